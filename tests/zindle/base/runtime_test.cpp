@@ -1,0 +1,121 @@
+#include "zindle/base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "zindle/base/clock.h"
+#include "zindle/base/dispatcher.h"
+#include "zindle/base/pool.h"
+
+namespace zindle {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IoThread, RunAndWaitReturnsResultFromItsThread) {
+  IoThread io("client");
+  auto r = io.RunAndWait<int>(
+      [&io]() -> Task<Result<int>> {
+        EXPECT_TRUE(io.InThisThread());
+        co_return 5;
+      },
+      5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 5);
+}
+
+TEST(IoThread, DeadlineFiresAndCancelsNeverEndingCoroutine) {
+  IoThread io("client");
+  auto cancelled = std::make_shared<std::promise<bool>>();
+  auto fut = cancelled->get_future();
+  auto r = io.RunAndWait<int>(
+      [cancelled]() -> Task<Result<int>> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        cancelled->set_value(ec == asio::error::operation_aborted);
+        co_return Error("cancelled");
+      },
+      30ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded));
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the coroutine was not cancelled";
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(IoThread, ExceptionBecomesError) {
+  IoThread io;
+  auto r = io.RunAndWait<int>([]() -> Task<Result<int>> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  }, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unexpected exception: boom");
+}
+
+TEST(Dispatcher, RunsInOrderAndSurvivesThrowingHandler) {
+  std::vector<std::string> reported;
+  std::vector<int> order;
+  std::promise<void> done;
+  {
+    Dispatcher d([&](std::string_view what) { reported.emplace_back(what); });
+    ASSERT_TRUE(d.Post([&] { order.push_back(1); }));
+    ASSERT_TRUE(d.Post([] { throw std::runtime_error("handler failed"); }));
+    ASSERT_TRUE(d.Post([&] { order.push_back(2); }));
+    ASSERT_TRUE(d.Post([&] { done.set_value(); }));
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    d.Stop();
+    EXPECT_FALSE(d.Post([] {}));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"handler failed"}));
+}
+
+TEST(WorkPool, OffloadReturnsToCallerThread) {
+  IoThread io;
+  WorkPool pool(2);
+  auto r = io.RunAndWait<bool>(
+      [&io, &pool]() -> Task<Result<bool>> {
+        auto caller = std::this_thread::get_id();
+        auto worker = co_await Offload(pool, [] { return std::this_thread::get_id(); });
+        co_return worker != caller && io.InThisThread();
+      },
+      5s);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+TEST(ManualClock, SleepEndsOnlyWhenAdvancedPastDeadline) {
+  IoThread io;
+  auto clock = std::make_shared<ManualClock>();
+  std::promise<bool> woke;
+  auto fut = woke.get_future();
+  asio::co_spawn(io.Context(), [clock, &woke]() -> Task<> { woke.set_value(co_await clock->Sleep(75s)); },
+                 asio::detached);
+  ASSERT_TRUE(clock->WaitForSleepers(1, 5s));
+  clock->Advance(74s);
+  EXPECT_EQ(fut.wait_for(30ms), std::future_status::timeout);
+  clock->Advance(1s);
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+  EXPECT_EQ(clock->Sleepers(), 0u);
+}
+
+TEST(ManualClock, OrCancelsTheSleep) {
+  IoThread io;
+  auto clock = std::make_shared<ManualClock>();
+  auto r = io.RunAndWait<int>(
+      [clock]() -> Task<Result<int>> {
+        auto which = co_await (clock->Sleep(10s) || asio::post(co_await asio::this_coro::executor, asio::use_awaitable));
+        co_return static_cast<int>(which.index());
+      },
+      5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1);
+  EXPECT_EQ(clock->Sleepers(), 0u) << "a cancelled sleeper must deregister";
+}
+
+}  // namespace
+}  // namespace zindle
