@@ -13,10 +13,8 @@ jobs=$(nproc)
 cmake --preset asan-ubsan >/dev/null
 cmake --build --preset asan-ubsan -j "$jobs"
 
-# Fuzz targets build with clang and run briefly as smoke tests (they are registered with ctest).
-if [ -f tests/fuzz/CMakeLists.txt ]; then
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
-fi
+# The libFuzzer targets build with clang; ctest runs each briefly as a smoke test.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
 
 ctest --preset asan-ubsan -j "$jobs"

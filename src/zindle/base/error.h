@@ -2,11 +2,13 @@
 
 #include <concepts>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace zindle {
 
@@ -71,6 +73,9 @@ inline Error wrap(Error cause, std::string_view leadIn) {
   return Error::Wrap(std::move(cause), leadIn);
 }
 
+// Code returns an Error straight from a Result function (`return ErrX;`); std::unexpected is not
+// used, so the clang-built fuzz targets, whose library lacks <expected>, can use the shim below.
+#if defined(__cpp_lib_expected)
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
@@ -78,6 +83,55 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(const Error& e) : std::expected<T, Error>(std::unexpect, e) {}  // NOLINT: implicit on purpose
   Result(Error&& e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT
 };
+#else
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result() requires std::default_initializable<T> : v_(std::in_place_index<0>) {}
+  template <class U = T>
+    requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
+             !std::same_as<std::remove_cvref_t<U>, Error>)
+  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
+  Result(const Error& e) : v_(std::in_place_index<1>, e) {}  // NOLINT
+  Result(Error&& e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+  T&& operator*() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  template <class U>
+  T value_or(U&& d) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(d)); }
+  Error& error() & { return std::get<1>(v_); }
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(const Error& e) : e_(e) {}  // NOLINT
+  Result(Error&& e) : e_(std::move(e)) {}  // NOLINT
+  bool has_value() const { return !e_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void operator*() const {}
+  void value() const {}
+  Error& error() & { return *e_; }
+  const Error& error() const& { return *e_; }
+  Error&& error() && { return std::move(*e_); }
+
+ private:
+  std::optional<Error> e_;
+};
+#endif
 
 using Status = Result<void>;
 
