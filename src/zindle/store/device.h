@@ -1,0 +1,125 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zindle/base/error.h"
+#include "zindle/store/store.h"
+#include "zindle/types/jid.h"
+#include "zindle/util/keys/keys.h"
+#include "zindle/util/log/log.h"
+
+namespace proto {
+class ADVSignedDeviceIdentity;
+class ClientPayload;
+class DeviceProps;
+}  // namespace proto
+
+namespace zindle::store {
+
+class Device;
+
+// Where a Device record itself is saved and deleted.
+class DeviceContainer {
+ public:
+  virtual ~DeviceContainer() = default;
+  // Inserts the device or updates its names; attaches the stores on the first save.
+  virtual Status PutDevice(Device& device) = 0;
+  // Removes the device and all its store data.
+  virtual Status DeleteDevice(const Device& device) = 0;
+};
+
+// Consulted when a store call made for the Signal library fails: answers whether to try again.
+// `attempt` is 0 for the first failure.
+using DatabaseErrorHandler =
+    std::function<bool(Device& device, std::string_view action, int attempt, const Error& err)>;
+
+// The linked device: long-lived keys, pairing results and the ten stores. Shared by the client's
+// tasks; the keys never change after creation, and the few fields that pairing and app-state
+// sync change later are reached through accessors that publish them safely.
+class Device {
+ public:
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  log::LoggerPtr Log = log::Noop();
+  keys::KeyPair NoiseKey;
+  keys::KeyPair IdentityKey;
+  keys::PreKey SignedPreKey;
+  std::uint32_t RegistrationID = 0;
+  std::array<std::uint8_t, 32> AdvSecretKey{};
+
+  // The device's own JID; absent until paired. Its presence is what being logged in means.
+  std::optional<types::JID> ID() const;
+  void SetID(std::optional<types::JID> id);
+  // The account identity received at pairing, with the device signature added.
+  std::shared_ptr<const proto::ADVSignedDeviceIdentity> Account() const;
+  void SetAccount(std::shared_ptr<const proto::ADVSignedDeviceIdentity> account);
+  std::string Platform() const;
+  void SetPlatform(std::string platform);
+  std::string BusinessName() const;
+  void SetBusinessName(std::string name);
+  std::string PushName() const;
+  void SetPushName(std::string name);
+
+  bool Initialized = false;
+  std::shared_ptr<IdentityStore> Identities;
+  std::shared_ptr<SessionStore> Sessions;
+  std::shared_ptr<PreKeyStore> PreKeys;
+  std::shared_ptr<SenderKeyStore> SenderKeys;
+  std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
+  std::shared_ptr<AppStateStore> AppState;
+  std::shared_ptr<ContactStore> Contacts;
+  std::shared_ptr<ChatSettingsStore> ChatSettings;
+  std::shared_ptr<MsgSecretStore> MsgSecrets;
+  std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
+  std::shared_ptr<DeviceContainer> Container;
+  zindle::store::DatabaseErrorHandler DatabaseErrorHandler;
+
+  // Puts one backend object into all ten store fields.
+  void AttachStores(const std::shared_ptr<AllStores>& stores);
+
+  // PutDevice of the container with this device.
+  Status Save();
+  // DeleteDevice of the container; on success the device is unpaired in memory too.
+  Status Delete();
+
+  // The login payload for a paired device, the registration payload for a new one.
+  proto::ClientPayload GetClientPayload() const;
+
+  // Whether to retry a failed store call: asks DatabaseErrorHandler, or without one logs
+  // "Failed to <action>: <err>" and answers no.
+  bool handleDatabaseError(int attempt, const Error& err, std::string_view action);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<types::JID> id_;
+  std::shared_ptr<const proto::ADVSignedDeviceIdentity> account_;
+  std::string platform_;
+  std::string businessName_;
+  std::string pushName_;
+};
+
+// Version of the web client this device presents itself as.
+struct WAVersionContainer {
+  std::array<std::uint32_t, 3> Parts;
+  // "2.2324.7".
+  std::string String() const;
+  // MD5 of String().
+  std::array<std::uint8_t, 16> Hash() const;
+};
+inline constexpr WAVersionContainer waVersion{{2, 2324, 7}};
+
+// The fixed device properties sent when a new device registers.
+proto::DeviceProps DeviceProps();
+// The common part of every login and registration payload.
+proto::ClientPayload BaseClientPayload();
+
+}  // namespace zindle::store
