@@ -28,9 +28,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point WallNow() const override {
-    return std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point WallNow() const override { return std::chrono::system_clock::now(); }
   Task<bool> Sleep(Duration d) override;
 };
 

@@ -60,9 +60,7 @@ std::string Error::Message() const {
   return out;
 }
 
-const Error* Error::Cause() const {
-  return rep_->cause ? &*rep_->cause : nullptr;
-}
+const Error* Error::Cause() const { return rep_->cause ? &*rep_->cause : nullptr; }
 
 const ErrorDetail* Error::Detail() const { return rep_->detail.get(); }
 

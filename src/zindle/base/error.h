@@ -2,8 +2,8 @@
 
 #include <concepts>
 #include <expected>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -69,9 +69,7 @@ class Error {
 
 inline bool is(const Error& err, const Error& target) { return err.Is(target); }
 inline bool is(const Error& err, std::error_code code) { return err.Is(code); }
-inline Error wrap(Error cause, std::string_view leadIn) {
-  return Error::Wrap(std::move(cause), leadIn);
-}
+inline Error wrap(Error cause, std::string_view leadIn) { return Error::Wrap(std::move(cause), leadIn); }
 
 // Code returns an Error straight from a Result function (`return ErrX;`); std::unexpected is not
 // used, so the clang-built fuzz targets, whose library lacks <expected>, can use the shim below.
@@ -80,7 +78,7 @@ template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using std::expected<T, Error>::expected;
-  Result(const Error& e) : std::expected<T, Error>(std::unexpect, e) {}  // NOLINT: implicit on purpose
+  Result(const Error& e) : std::expected<T, Error>(std::unexpect, e) {}        // NOLINT: implicit on purpose
   Result(Error&& e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT
 };
 #else
@@ -89,10 +87,10 @@ class [[nodiscard]] Result {
  public:
   Result() requires std::default_initializable<T> : v_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
-             !std::same_as<std::remove_cvref_t<U>, Error>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}  // NOLINT
-  Result(const Error& e) : v_(std::in_place_index<1>, e) {}  // NOLINT
+  requires(std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, Result> &&
+           !std::same_as<std::remove_cvref_t<U>, Error>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}          // NOLINT
+  Result(const Error& e) : v_(std::in_place_index<1>, e) {}        // NOLINT
   Result(Error&& e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -105,7 +103,9 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   template <class U>
-  T value_or(U&& d) const& { return has_value() ? **this : static_cast<T>(std::forward<U>(d)); }
+  T value_or(U&& d) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(d));
+  }
   Error& error() & { return std::get<1>(v_); }
   const Error& error() const& { return std::get<1>(v_); }
   Error&& error() && { return std::get<1>(std::move(v_)); }
@@ -118,7 +118,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(const Error& e) : e_(e) {}  // NOLINT
+  Result(const Error& e) : e_(e) {}        // NOLINT
   Result(Error&& e) : e_(std::move(e)) {}  // NOLINT
   bool has_value() const { return !e_.has_value(); }
   explicit operator bool() const { return has_value(); }
@@ -138,7 +138,6 @@ using Status = Result<void>;
 // The success value of a Status.
 inline Status Ok() { return {}; }
 
-
 }  // namespace zindle
 
 #define ZINDLE_CAT_(a, b) a##b
@@ -146,40 +145,40 @@ inline Status Ok() { return {}; }
 #define ZINDLE_TMP ZINDLE_CAT(zindle_try_, __LINE__)
 
 // ZTRY(auto v, expr): evaluates a Result; on failure returns its error, else binds the value.
-#define ZTRY(decl, expr)                                               \
-  auto ZINDLE_TMP = (expr);                                            \
+#define ZTRY(decl, expr)                                                  \
+  auto ZINDLE_TMP = (expr);                                               \
   if (!ZINDLE_TMP) return ::zindle::Error(std::move(ZINDLE_TMP).error()); \
   decl = std::move(*ZINDLE_TMP)
 
 // ZTRY_WRAP(auto v, expr, "lead-in"): as ZTRY, the error wrapped as "lead-in: cause".
-#define ZTRY_WRAP(decl, expr, leadIn)                                                      \
-  auto ZINDLE_TMP = (expr);                                                                \
-  if (!ZINDLE_TMP) return ::zindle::wrap(std::move(ZINDLE_TMP).error(), (leadIn));         \
+#define ZTRY_WRAP(decl, expr, leadIn)                                              \
+  auto ZINDLE_TMP = (expr);                                                        \
+  if (!ZINDLE_TMP) return ::zindle::wrap(std::move(ZINDLE_TMP).error(), (leadIn)); \
   decl = std::move(*ZINDLE_TMP)
 
 // ZTRY_STATUS(expr): for a Status (or a Result whose value is not needed).
-#define ZTRY_STATUS(expr)                                                            \
-  do {                                                                               \
+#define ZTRY_STATUS(expr)                                                                          \
+  do {                                                                                             \
     if (auto zindle_st = (expr); !zindle_st) return ::zindle::Error(std::move(zindle_st).error()); \
   } while (0)
 
-#define ZTRY_STATUS_WRAP(expr, leadIn)                                                        \
-  do {                                                                                        \
+#define ZTRY_STATUS_WRAP(expr, leadIn)                                                                      \
+  do {                                                                                                      \
     if (auto zindle_st = (expr); !zindle_st) return ::zindle::wrap(std::move(zindle_st).error(), (leadIn)); \
   } while (0)
 
 // Coroutine forms: co_return instead of return.
-#define ZCO_TRY(decl, expr)                                                    \
-  auto ZINDLE_TMP = (expr);                                                    \
-  if (!ZINDLE_TMP) co_return ::zindle::Error(std::move(ZINDLE_TMP).error());   \
+#define ZCO_TRY(decl, expr)                                                  \
+  auto ZINDLE_TMP = (expr);                                                  \
+  if (!ZINDLE_TMP) co_return ::zindle::Error(std::move(ZINDLE_TMP).error()); \
   decl = std::move(*ZINDLE_TMP)
 
-#define ZCO_TRY_WRAP(decl, expr, leadIn)                                               \
-  auto ZINDLE_TMP = (expr);                                                            \
-  if (!ZINDLE_TMP) co_return ::zindle::wrap(std::move(ZINDLE_TMP).error(), (leadIn));  \
+#define ZCO_TRY_WRAP(decl, expr, leadIn)                                              \
+  auto ZINDLE_TMP = (expr);                                                           \
+  if (!ZINDLE_TMP) co_return ::zindle::wrap(std::move(ZINDLE_TMP).error(), (leadIn)); \
   decl = std::move(*ZINDLE_TMP)
 
-#define ZCO_TRY_STATUS(expr)                                                                \
-  do {                                                                                      \
+#define ZCO_TRY_STATUS(expr)                                                                          \
+  do {                                                                                                \
     if (auto zindle_st = (expr); !zindle_st) co_return ::zindle::Error(std::move(zindle_st).error()); \
   } while (0)

@@ -15,8 +15,7 @@ std::string DescribeException(std::exception_ptr ep) {
   }
 }
 
-IoThread::IoThread(std::string name)
-    : name_(std::move(name)), ctx_(1), work_(asio::make_work_guard(ctx_)) {
+IoThread::IoThread(std::string name) : name_(std::move(name)), ctx_(1), work_(asio::make_work_guard(ctx_)) {
   std::promise<std::thread::id> started;
   auto idFuture = started.get_future();
   thread_ = std::thread([this, &started] {

@@ -47,15 +47,15 @@ class IoThread {
     auto state = std::make_shared<RunState<T>>();
     state->make = std::move(make);
     auto future = state->promise.get_future();
-    asio::co_spawn(ctx_, holdAndRun(state),
-                   asio::bind_cancellation_slot(
-                       state->cancel.slot(), [state](std::exception_ptr ep, Result<T> r) {
-                         if (ep) {
-                           state->promise.set_value(Error("unexpected exception: " + DescribeException(ep)));
-                         } else {
-                           state->promise.set_value(std::move(r));
-                         }
-                       }));
+    asio::co_spawn(
+        ctx_, holdAndRun(state),
+        asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr ep, Result<T> r) {
+          if (ep) {
+            state->promise.set_value(Error("unexpected exception: " + DescribeException(ep)));
+          } else {
+            state->promise.set_value(std::move(r));
+          }
+        }));
     if (future.wait_for(deadline) != std::future_status::ready) {
       asio::post(ctx_, [state] { state->cancel.emit(asio::cancellation_type::all); });
       return ErrDeadlineExceeded;

@@ -47,10 +47,12 @@ TEST(IoThread, DeadlineFiresAndCancelsNeverEndingCoroutine) {
 
 TEST(IoThread, ExceptionBecomesError) {
   IoThread io;
-  auto r = io.RunAndWait<int>([]() -> Task<Result<int>> {
-    throw std::runtime_error("boom");
-    co_return 1;
-  }, 5s);
+  auto r = io.RunAndWait<int>(
+      []() -> Task<Result<int>> {
+        throw std::runtime_error("boom");
+        co_return 1;
+      },
+      5s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "unexpected exception: boom");
 }
@@ -80,7 +82,7 @@ TEST(WorkPool, OffloadReturnsToCallerThread) {
       [&io, &pool]() -> Task<Result<bool>> {
         auto caller = std::this_thread::get_id();
         auto worker = co_await Offload(pool, [] { return std::this_thread::get_id(); });
-        co_return worker != caller && io.InThisThread();
+        co_return worker != caller&& io.InThisThread();
       },
       5s);
   ASSERT_TRUE(r);
@@ -92,8 +94,9 @@ TEST(ManualClock, SleepEndsOnlyWhenAdvancedPastDeadline) {
   auto clock = std::make_shared<ManualClock>();
   std::promise<bool> woke;
   auto fut = woke.get_future();
-  asio::co_spawn(io.Context(), [clock, &woke]() -> Task<> { woke.set_value(co_await clock->Sleep(75s)); },
-                 asio::detached);
+  asio::co_spawn(
+      io.Context(), [clock, &woke]() -> Task<> { woke.set_value(co_await clock->Sleep(75s)); },
+      asio::detached);
   ASSERT_TRUE(clock->WaitForSleepers(1, 5s));
   clock->Advance(74s);
   EXPECT_EQ(fut.wait_for(30ms), std::future_status::timeout);
@@ -108,7 +111,8 @@ TEST(ManualClock, OrCancelsTheSleep) {
   auto clock = std::make_shared<ManualClock>();
   auto r = io.RunAndWait<int>(
       [clock]() -> Task<Result<int>> {
-        auto which = co_await (clock->Sleep(10s) || asio::post(co_await asio::this_coro::executor, asio::use_awaitable));
+        auto which = co_await (clock->Sleep(10s) ||
+                               asio::post(co_await asio::this_coro::executor, asio::use_awaitable));
         co_return static_cast<int>(which.index());
       },
       5s);

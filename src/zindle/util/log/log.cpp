@@ -102,7 +102,8 @@ std::string FormatLine(std::chrono::system_clock::time_point when, bool color, s
 }
 
 LoggerPtr Stdout(std::string module, std::string_view minLevel, bool color, StdoutOptions options) {
-  return std::make_shared<StdoutLogger>(std::move(module), LevelRank(upper(minLevel)), color, std::move(options));
+  return std::make_shared<StdoutLogger>(std::move(module), LevelRank(upper(minLevel)), color,
+                                        std::move(options));
 }
 
 }  // namespace zindle::log
