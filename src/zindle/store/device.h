@@ -15,15 +15,18 @@
 #include "zindle/util/keys/keys.h"
 #include "zindle/util/log/log.h"
 
-namespace proto {
+namespace zindle::proto {
 class ADVSignedDeviceIdentity;
 class ClientPayload;
 class DeviceProps;
-}  // namespace proto
+}  // namespace zindle::proto
 
 namespace zindle::store {
 
 class Device;
+
+// A Device made without a container cannot be saved or deleted.
+inline const Error ErrNoContainer{"device has no container to save it in"};
 
 // Where a Device record itself is saved and deleted.
 class DeviceContainer {
