@@ -1,0 +1,97 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The browser-session record exchanged with the page as JSON, and its nested records.
+namespace quillmate {
+
+using Json = nlohmann::ordered_json;
+
+// The Google token record. JSON: "access_token"; "token_type", "refresh_token" and "expiry" (an
+// RFC 3339 time, kept as text) omitted when empty.
+struct Token {
+  std::string AccessToken;
+  std::string TokenType;
+  std::string RefreshToken;
+  std::string Expiry;
+
+  Json ToJson() const;
+  // Merges the keys present; a key of the wrong type is skipped. False when `j` is no object.
+  bool MergeJson(const Json& j);
+  bool operator==(const Token&) const = default;
+};
+
+// The chosen spreadsheet and its last fetched rows.
+struct Sheet {
+  std::string ID;
+  std::string Range;
+  std::vector<std::vector<Json>> Values;
+
+  Json ToJson() const;
+  bool MergeJson(const Json& j);
+  bool operator==(const Sheet&) const = default;
+};
+
+// The signed-in Google identity.
+struct Gmail {
+  std::string ID;
+  std::string Name;
+  std::string Email;
+
+  Json ToJson() const;
+  bool MergeJson(const Json& j);
+  bool operator==(const Gmail&) const = default;
+};
+
+// Where Notify sends: one page's WebSocket. Send queues a whole text frame and returns at once;
+// frames of one connection go out whole, in the order Send was called. A closed connection drops
+// what it is given.
+class PageConn {
+ public:
+  virtual ~PageConn() = default;
+  virtual void Send(std::string text) = 0;
+};
+
+// The one session record `M`. It is shared by the read loops of every page, the QR task and the
+// sign-in callback, so every reader and writer holds Lock() while it touches the fields, and a
+// writer that reports keeps holding it through Notify: the frame then carries exactly its own
+// change, and frames leave in the order of the changes. Notify and ErrorHandler take the lock
+// themselves (it is recursive). Never hold it across a network call.
+class Msg {
+ public:
+  std::shared_ptr<PageConn> Conn;
+  std::optional<quillmate::Token> Token;
+  std::optional<quillmate::Sheet> Sheet;
+  std::optional<quillmate::Gmail> Gmail;
+  std::string Phone;
+  std::string Status;
+  std::string Message;
+  bool IsProcessing = false;
+
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mu_); }
+
+  // The record as the page receives it. The page never needs the Google token, so "token" is
+  // left out: a secret does not travel to every page that connects.
+  std::string Encode() const;
+  // Merges a page's frame into the record: only keys present change it, "sheet" and "gmail" merge
+  // into the existing records, a key of the wrong type is skipped, text that is no JSON object
+  // changes nothing. "token" and "is_processing" belong to the program and are not taken from a
+  // page. Returns false when the text was no JSON object.
+  bool Decode(std::string_view text);
+
+  // Sends the whole record to the page, if one is connected; failures are dropped.
+  void Notify();
+  // Status "error" with `text` as the message, then Notify.
+  void ErrorHandler(std::string text);
+
+ private:
+  mutable std::recursive_mutex mu_;
+};
+
+}  // namespace quillmate
