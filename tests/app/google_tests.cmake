@@ -1,0 +1,3 @@
+qm_add_test(quillmate_mime_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mimesniff_test.cpp
+  LIBS quillmate_mime nlohmann_json::nlohmann_json)
