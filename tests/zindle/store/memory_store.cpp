@@ -32,7 +32,7 @@ Bytes toBytes(ByteView b) { return {b.begin(), b.end()}; }
 
 keys::PreKey makePreKey(std::uint32_t id, const std::array<std::uint8_t, 32>& priv) {
   keys::PreKey pk;
-  static_cast<keys::KeyPair&>(pk) = keys::NewKeyPairFromPrivateKey(priv);
+  pk.KeyPair = keys::NewKeyPairFromPrivateKey(priv);
   pk.KeyID = id;
   return pk;
 }

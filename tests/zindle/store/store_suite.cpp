@@ -117,7 +117,7 @@ TEST_P(StoreSuite, PreKeysNumberedAndMarkedUploaded) {
   // Asking again gives the same keys, not new ones.
   auto again = must(s->GetOrGenPreKeys(50));
   ASSERT_EQ(ids(again), range(1, 50));
-  EXPECT_EQ(again[17].Priv, first[17].Priv);
+  EXPECT_EQ(again[17].Priv(), first[17].Priv());
 
   must(s->MarkPreKeysAsUploaded(50));
   EXPECT_EQ(must(s->UploadedPreKeyCount()), 50);
@@ -132,7 +132,7 @@ TEST_P(StoreSuite, PreKeysTopUpAfterExistingOnes) {
   // 6..20 are still pending; the rest continue after the highest number, uploaded or not.
   auto got = must(s->GetOrGenPreKeys(30));
   EXPECT_EQ(ids(got), range(6, 35));
-  EXPECT_EQ(got[0].Priv, existing[5].Priv);
+  EXPECT_EQ(got[0].Priv(), existing[5].Priv());
 }
 
 TEST_P(StoreSuite, PreKeyLookupAndRemoval) {
@@ -144,9 +144,9 @@ TEST_P(StoreSuite, PreKeyLookupAndRemoval) {
   auto got = must(s->GetPreKey(2));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->KeyID, 2u);
-  EXPECT_EQ(got->Priv, pks[1].Priv);
-  EXPECT_EQ(got->Pub, pks[1].Pub);
-  EXPECT_EQ(got->Pub, keys::NewKeyPairFromPrivateKey(got->Priv).Pub);
+  EXPECT_EQ(got->Priv(), pks[1].Priv());
+  EXPECT_EQ(got->Pub(), pks[1].Pub());
+  EXPECT_EQ(got->Pub(), keys::NewKeyPairFromPrivateKey(got->Priv()).Pub);
 
   must(s->RemovePreKey(2));
   EXPECT_EQ(must(s->GetPreKey(2)), std::nullopt);
