@@ -1,3 +1,6 @@
 qm_add_test(quillmate_mime_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mimesniff_test.cpp
   LIBS quillmate_mime nlohmann_json::nlohmann_json)
+qm_add_test(quillmate_google_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/google_client_test.cpp
+  LIBS quillmate_google fake_google)
