@@ -1,6 +1,46 @@
+// QuillMate: opens the database, opens the browser on the page and serves it until the page's
+// "shutdown" command.
+#include <chrono>
 #include <cstdio>
+#include <string>
+
+#include "app/app.h"
+#include "app/config.h"
+#include "app/server.h"
+#include "app/start.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& line) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s%s\n", quillmate::LogTimestamp(std::chrono::system_clock::now()).c_str(),
+               line.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
 
 int main() {
-  std::puts("QuillMate");
-  return 0;
+  using namespace quillmate;
+  if (auto st = ConnectDB(dbAddress); !st) fail(st.error().Message());
+
+  (void)OpenBrowser(std::string(BaseUrl));
+
+  App app;
+  // Features add their commands, stored-state loaders and routes here, one line each:
+  //   app.HandleCommand("get_google_user_data", GetGoogleUserData);
+  //   app.OnConnect(LoadGoogleState);
+  //   app.HandleRoute("/auth", Auth);
+
+  std::printf("Starting quillmate %.*s\n", static_cast<int>(Version.size()), Version.data());
+  std::printf("Please open %.*s in browser\n", static_cast<int>(BaseUrl.size()), BaseUrl.data());
+  std::fflush(stdout);
+
+  Server server(app, ServerOptions{std::string(ListenHost), ListenPort});
+  if (auto st = server.Listen(); !st) fail("http server: " + st.error().Message());
+  std::printf("http server started on %s:%u\n", std::string(ListenHost).c_str(), server.Port());
+  std::fflush(stdout);
+  server.Serve();
+  return 1;
 }

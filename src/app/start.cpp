@@ -1,0 +1,67 @@
+#include "app/start.h"
+
+#include <ctime>
+#include <thread>
+
+#include "app/db.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace quillmate {
+
+zindle::Status ConnectDB(std::string_view source) {
+  ZTRY_WRAP(auto db, zindle::sqlite::DB::Open(source), "Gagal membuka database ");
+  SetDB(db);
+  // The WhatsApp device container (schema upgrade, first device, client) joins here.
+  ZTRY_STATUS_WRAP(MigrateDataTable(*db), "Gagal memperbarui struktur database ");
+  return zindle::Ok();
+}
+
+bool OpenBrowser(const std::string& url) {
+#if defined(_WIN32)
+  std::string cmd = "cmd /c start " + url;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi)) {
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+#else
+  // The URL is one argument of its own: no shell sees it.
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  // Reaped on the side so no zombie stays; nobody waits for the browser.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+#endif
+}
+
+std::string LogTimestamp(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace quillmate
