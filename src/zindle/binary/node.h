@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zindle/base/error.h"
+#include "zindle/binary/shared_bytes.h"
+#include "zindle/types/jid.h"
+#include "zindle/types/message.h"
+
+namespace zindle::binary {
+
+// One attribute value. Integers of any width are kept as 64-bit; nodes decoded from the wire
+// hold only texts and JIDs.
+class AttrValue {
+ public:
+  using Storage = std::variant<std::string, types::JID, std::int64_t, std::uint64_t, bool>;
+
+  AttrValue() = default;
+  AttrValue(std::string s) : v_(std::move(s)) {}         // NOLINT: implicit on purpose
+  AttrValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  AttrValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  AttrValue(types::JID j) : v_(std::move(j)) {}          // NOLINT
+  AttrValue(bool b) : v_(b) {}                           // NOLINT
+  template <std::signed_integral T>
+  AttrValue(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>) AttrValue(T i) : v_(static_cast<std::uint64_t>(i)) {}  // NOLINT
+
+  const Storage& Get() const { return v_; }
+  const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+  const types::JID* AsJID() const { return std::get_if<types::JID>(&v_); }
+  // The value's default text form: a JID as its address text, integers in decimal, booleans as
+  // "true"/"false".
+  std::string Text() const;
+  // Name of the value's kind in error texts ("string", "types.JID", "int64", ...).
+  std::string_view KindName() const;
+
+  friend bool operator==(const AttrValue&, const AttrValue&) = default;
+
+ private:
+  Storage v_;
+};
+
+using AttrMap = std::map<std::string, AttrValue, std::less<>>;
+
+struct Node;
+
+// Absent (monostate), child nodes, bytes, text, a JID, or an integer or boolean (sent as decimal
+// text). Build integer content with an explicit width: std::int64_t{5}.
+using NodeContent = std::variant<std::monostate, std::vector<Node>, SharedBytes, std::string, types::JID,
+                                 std::int64_t, std::uint64_t, bool>;
+
+class AttrUtility;
+
+// One element of the protocol's binary XML.
+struct Node {
+  Node() = default;
+  explicit Node(std::string tag, AttrMap attrs = {}, NodeContent content = {})
+      : Tag(std::move(tag)), Attrs(std::move(attrs)), Content(std::move(content)) {}
+
+  std::string Tag;
+  AttrMap Attrs;
+  NodeContent Content;
+
+  // The content if it is a node list, else empty.
+  std::span<const Node> GetChildren() const;
+  std::vector<const Node*> GetChildrenByTag(std::string_view tag) const;
+  // Walks a path of tags, each step to the first child with that tag. Gives the node reached and
+  // true when every tag was found, else the deepest node found and false.
+  std::pair<const Node&, bool> GetOptionalChildByTag(std::initializer_list<std::string_view> tags) const;
+  template <class... S>
+  std::pair<const Node&, bool> GetOptionalChildByTag(const S&... tags) const {
+    return GetOptionalChildByTag({std::string_view(tags)...});
+  }
+  // The same walk, returning only the node: on a miss, the deepest node found.
+  template <class... S>
+  const Node& GetChildByTag(const S&... tags) const {
+    return GetOptionalChildByTag({std::string_view(tags)...}).first;
+  }
+
+  // A reader over this node's attributes; the node must outlive it (hence no temporaries).
+  AttrUtility AttrGetter() const&;
+  AttrUtility AttrGetter() const&& = delete;
+
+  // XML-like rendering for logs and error texts; never parsed back.
+  std::string XMLString() const;
+
+  // The byte content, or null when the content is of another kind.
+  const SharedBytes* ContentBytes() const { return std::get_if<SharedBytes>(&Content); }
+
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+// Byte strings up to this length that are not printable text render as hex; longer ones as a
+// byte count.
+inline std::atomic<std::size_t> MaxBytesToPrintAsHex{128};
+// Multi-line rendering; off in this system.
+inline std::atomic<bool> IndentXML{false};
+
+// An error made of several; its text is the members' texts, space-separated, in brackets.
+// is(err, X) holds when any member is X.
+class ErrorList final : public ErrorDetail {
+ public:
+  explicit ErrorList(std::vector<Error> errors) : errors_(std::move(errors)) {}
+  const std::vector<Error>& Errors() const { return errors_; }
+  bool Matches(const Error& target) const override;
+
+  static Error Make(std::vector<Error> errors);
+
+ private:
+  std::vector<Error> errors_;
+};
+
+// Reads one node's attributes. Getters never stop the caller: problems are collected and the
+// caller checks OK() or Error() once after reading all it needs.
+class AttrUtility {
+ public:
+  explicit AttrUtility(const AttrMap& attrs) : Attrs(attrs) {}
+
+  const AttrMap& Attrs;
+  std::vector<zindle::Error> Errors;
+
+  std::pair<std::string, bool> GetString(std::string_view key, bool require);
+  std::pair<types::JID, bool> GetJID(std::string_view key, bool require);
+  std::pair<std::int64_t, bool> GetInt64(std::string_view key, bool require);
+  std::pair<std::uint64_t, bool> GetUint64(std::string_view key, bool require);
+  std::pair<bool, bool> GetBool(std::string_view key, bool require);
+  // 0 gives the zero time (not the epoch).
+  std::pair<types::Time, bool> GetUnixTime(std::string_view key, bool require);
+
+  std::string OptionalString(std::string_view key) { return GetString(key, false).first; }
+  std::string String(std::string_view key) { return GetString(key, true).first; }
+  std::optional<types::JID> OptionalJID(std::string_view key);
+  types::JID OptionalJIDOrEmpty(std::string_view key);
+  types::JID JID(std::string_view key) { return GetJID(key, true).first; }
+  std::int64_t OptionalInt(std::string_view key) { return GetInt64(key, false).first; }
+  std::int64_t Int(std::string_view key) { return GetInt64(key, true).first; }
+  std::int64_t Int64(std::string_view key) { return GetInt64(key, true).first; }
+  std::uint64_t Uint64(std::string_view key) { return GetUint64(key, true).first; }
+  bool OptionalBool(std::string_view key) { return GetBool(key, false).first; }
+  bool Bool(std::string_view key) { return GetBool(key, true).first; }
+  types::Time OptionalUnixTime(std::string_view key) { return GetUnixTime(key, false).first; }
+  types::Time UnixTime(std::string_view key) { return GetUnixTime(key, true).first; }
+
+  bool OK() const { return Errors.empty(); }
+  // Absent when nothing went wrong, else an ErrorList of everything collected.
+  std::optional<zindle::Error> Error() const;
+};
+
+}  // namespace zindle::binary
