@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zindle/base/error.h"
+#include "zindle/signal/store.h"
 #include "zindle/store/store.h"
 #include "zindle/types/jid.h"
 #include "zindle/util/keys/keys.h"
@@ -27,6 +28,8 @@ class Device;
 
 // A Device made without a container cannot be saved or deleted.
 inline const Error ErrNoContainer{"device has no container to save it in"};
+// The stores are attached by the first save; a device used before that has none.
+inline const Error ErrStoresNotAttached{"device stores are not attached"};
 
 // Where a Device record itself is saved and deleted.
 class DeviceContainer {
@@ -46,7 +49,15 @@ using DatabaseErrorHandler =
 // The linked device: long-lived keys, pairing results and the ten stores. Shared by the client's
 // tasks; the keys never change after creation, and the few fields that pairing and app-state
 // sync change later are reached through accessors that publish them safely.
-class Device {
+//
+// It is also the Signal library's storage: each callback becomes one store call, retried while
+// handleDatabaseError asks for it, and answers a fallback when the store keeps failing (the
+// callbacks have no error result).
+class Device final : public signal::IdentityKeyStore,
+                     public signal::PreKeyStore,
+                     public signal::SignedPreKeyStore,
+                     public signal::SessionStore,
+                     public signal::SenderKeyStore {
  public:
   Device() = default;
   Device(const Device&) = delete;
@@ -73,17 +84,17 @@ class Device {
   void SetPushName(std::string name);
 
   bool Initialized = false;
-  std::shared_ptr<IdentityStore> Identities;
-  std::shared_ptr<SessionStore> Sessions;
-  std::shared_ptr<PreKeyStore> PreKeys;
-  std::shared_ptr<SenderKeyStore> SenderKeys;
-  std::shared_ptr<AppStateSyncKeyStore> AppStateKeys;
-  std::shared_ptr<AppStateStore> AppState;
-  std::shared_ptr<ContactStore> Contacts;
-  std::shared_ptr<ChatSettingsStore> ChatSettings;
-  std::shared_ptr<MsgSecretStore> MsgSecrets;
-  std::shared_ptr<PrivacyTokenStore> PrivacyTokens;
-  std::shared_ptr<DeviceContainer> Container;
+  std::shared_ptr<store::IdentityStore> Identities;
+  std::shared_ptr<store::SessionStore> Sessions;
+  std::shared_ptr<store::PreKeyStore> PreKeys;
+  std::shared_ptr<store::SenderKeyStore> SenderKeys;
+  std::shared_ptr<store::AppStateSyncKeyStore> AppStateKeys;
+  std::shared_ptr<store::AppStateStore> AppState;
+  std::shared_ptr<store::ContactStore> Contacts;
+  std::shared_ptr<store::ChatSettingsStore> ChatSettings;
+  std::shared_ptr<store::MsgSecretStore> MsgSecrets;
+  std::shared_ptr<store::PrivacyTokenStore> PrivacyTokens;
+  std::shared_ptr<store::DeviceContainer> Container;
   zindle::store::DatabaseErrorHandler DatabaseErrorHandler;
 
   // Puts one backend object into all ten store fields.
@@ -100,6 +111,37 @@ class Device {
   // Whether to retry a failed store call: asks DatabaseErrorHandler, or without one logs
   // "Failed to <action>: <err>" and answers no.
   bool handleDatabaseError(int attempt, const Error& err, std::string_view action);
+
+  // The library's view for a pairwise session.
+  signal::ProtocolStores SignalStores() { return {*this, *this, *this, *this}; }
+
+  keys::KeyPair GetIdentityKeyPair() override;
+  std::uint32_t GetLocalRegistrationId() override;
+  void SaveIdentity(const signal::ProtocolAddress& address, const signal::PublicKey& identityKey) override;
+  bool IsTrustedIdentity(const signal::ProtocolAddress& address,
+                         const signal::PublicKey& identityKey) override;
+
+  std::optional<signal::PreKeyRecord> LoadPreKey(std::uint32_t preKeyID) override;
+  void RemovePreKey(std::uint32_t preKeyID) override;
+  std::optional<signal::SignedPreKeyRecord> LoadSignedPreKey(std::uint32_t signedPreKeyID) override;
+
+  signal::SessionRecord LoadSession(const signal::ProtocolAddress& address) override;
+  void StoreSession(const signal::ProtocolAddress& address, const signal::SessionRecord& record) override;
+  bool ContainsSession(const signal::ProtocolAddress& address) override;
+
+  void StoreSenderKey(const signal::SenderKeyName& name, const signal::SenderKeyRecord& record) override;
+  signal::SenderKeyRecord LoadSenderKey(const signal::SenderKeyName& name) override;
+
+  // Nothing in the system calls these; each throws std::logic_error("not implemented").
+  void StorePreKey(std::uint32_t preKeyID, const signal::PreKeyRecord& record) override;
+  bool ContainsPreKey(std::uint32_t preKeyID) override;
+  std::vector<std::uint32_t> GetSubDeviceSessions(const std::string& name) override;
+  void DeleteSession(const signal::ProtocolAddress& address) override;
+  void DeleteAllSessions(const std::string& name) override;
+  std::vector<signal::SignedPreKeyRecord> LoadSignedPreKeys() override;
+  void StoreSignedPreKey(std::uint32_t signedPreKeyID, const signal::SignedPreKeyRecord& record) override;
+  bool ContainsSignedPreKey(std::uint32_t signedPreKeyID) override;
+  void RemoveSignedPreKey(std::uint32_t signedPreKeyID) override;
 
  private:
   mutable std::mutex mu_;
