@@ -11,4 +11,5 @@ add_library(quillmate_google STATIC
   ${CMAKE_CURRENT_LIST_DIR}/google.cpp)
 target_include_directories(quillmate_google PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmate_google PUBLIC zindle_base quillmate_mime nlohmann_json::nlohmann_json
-                                       PRIVATE CURL::libcurl fmt::fmt qm_warnings)
+                                       PRIVATE CURL::libcurl fmt::fmt OpenSSL::Crypto qm_warnings)
+target_sources(quillmate_google PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gmail.cpp)

@@ -4,3 +4,6 @@ qm_add_test(quillmate_mime_test
 qm_add_test(quillmate_google_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/google_client_test.cpp
   LIBS quillmate_google fake_google)
+qm_add_test(quillmate_gmail_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gmail_send_test.cpp
+  LIBS quillmate_google fake_google)
