@@ -7,6 +7,7 @@
 #include "capture_log.h"
 #include "memory_store.h"
 #include "zindle/signal/errors.h"
+#include "zindle/signal/session.h"
 #include "zindle/store/address.h"
 #include "zindle/store/device.h"
 
@@ -345,6 +346,96 @@ TEST(AddressTextTest, FromJIDs) {
   auto name = SenderKeyNameOf(types::NewJID("120363", types::GroupServer), types::NewADJID("6282", 0, 4));
   EXPECT_EQ(name.GroupID, "120363@g.us");
   EXPECT_EQ(name.Sender.String(), "6282:4");
+}
+
+}  // namespace
+}  // namespace zindle::store
+
+namespace zindle::store {
+namespace {
+
+// Two linked devices whose Signal sessions live in their stores, end to end through the library.
+class DeviceSessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Device> makeDevice(const types::JID& id) {
+    auto d = std::make_shared<Device>();
+    d->IdentityKey = keys::NewKeyPair();
+    d->SignedPreKey = d->IdentityKey.CreateSignedPreKey(1);
+    d->RegistrationID = static_cast<std::uint32_t>(id.UserInt());
+    d->Container = container;
+    d->SetID(id);
+    EXPECT_TRUE(d->Save().has_value());
+    return d;
+  }
+  static signal::PreKeyBundle bundleOf(Device& d) {
+    auto pk = (*d.PreKeys->GetOrGenPreKeys(1))[0];
+    signal::PreKeyBundle b;
+    b.RegistrationID = d.RegistrationID;
+    b.DeviceID = d.ID()->Device;
+    b.PreKeyID = pk.KeyID;
+    b.PreKeyPublic = pk.Pub();
+    b.SignedPreKeyID = d.SignedPreKey.KeyID;
+    b.SignedPreKeyPublic = d.SignedPreKey.Pub();
+    b.SignedPreKeySignature = *d.SignedPreKey.Signature;
+    b.IdentityKey = d.IdentityKey.Pub;
+    return b;
+  }
+
+  std::shared_ptr<memory::MemoryContainer> container = std::make_shared<memory::MemoryContainer>();
+  const types::JID aliceID = types::NewADJID("111", 0, 1);
+  const types::JID bobID = types::NewADJID("222", 0, 2);
+};
+
+TEST_F(DeviceSessionTest, SessionLivesInTheStores) {
+  auto alice = makeDevice(aliceID), bob = makeDevice(bobID);
+  const auto bundle = bundleOf(*bob);
+  ASSERT_TRUE(
+      signal::SessionBuilder(alice->SignalStores(), SignalAddress(bobID)).ProcessBundle(bundle).has_value());
+  EXPECT_TRUE(*alice->Sessions->HasSession("222:2"));
+  EXPECT_FALSE(*alice->Identities->IsTrustedIdentity("222:2", keys::NewKeyPair().Pub)) << "identity saved";
+
+  signal::SessionCipher toBob(alice->SignalStores(), SignalAddress(bobID));
+  auto first = toBob.Encrypt(ToBytes("hello"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->EncType(), "pkmsg");
+
+  signal::SessionCipher toAlice(bob->SignalStores(), SignalAddress(aliceID));
+  auto plain = toAlice.DecryptPreKey(first->Serialized);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_EQ(AsChars(*plain), "hello");
+  EXPECT_EQ(*bob->PreKeys->GetPreKey(*bundle.PreKeyID), std::nullopt) << "the one-time prekey is used up";
+  EXPECT_TRUE(*bob->Sessions->HasSession("111:1"));
+
+  auto reply = toAlice.Encrypt(ToBytes("hi"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->EncType(), "msg");
+  auto back = toBob.Decrypt(reply->Serialized);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(AsChars(*back), "hi");
+}
+
+TEST_F(DeviceSessionTest, ChangedIdentityIsRefusedUntilForgotten) {
+  auto alice = makeDevice(aliceID), bob = makeDevice(bobID);
+  ASSERT_TRUE(signal::SessionBuilder(alice->SignalStores(), SignalAddress(bobID))
+                  .ProcessBundle(bundleOf(*bob))
+                  .has_value());
+
+  // Bob re-registers the same device number with a new identity.
+  ASSERT_TRUE(bob->Delete().has_value());
+  auto newBob = makeDevice(bobID);
+  auto st =
+      signal::SessionBuilder(alice->SignalStores(), SignalAddress(bobID)).ProcessBundle(bundleOf(*newBob));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(is(st.error(), signal::ErrUntrustedIdentity));
+  EXPECT_TRUE(*alice->Identities->IsTrustedIdentity("222:2", bob->IdentityKey.Pub)) << "old identity kept";
+
+  // What the sender does on that error: forget identity and session, then build anew.
+  ASSERT_TRUE(alice->Identities->DeleteIdentity("222:2").has_value());
+  ASSERT_TRUE(alice->Sessions->DeleteSession("222:2").has_value());
+  EXPECT_TRUE(signal::SessionBuilder(alice->SignalStores(), SignalAddress(bobID))
+                  .ProcessBundle(bundleOf(*newBob))
+                  .has_value());
+  EXPECT_TRUE(*alice->Identities->IsTrustedIdentity("222:2", newBob->IdentityKey.Pub));
 }
 
 }  // namespace
