@@ -3,6 +3,7 @@
 #include <ctime>
 #include <thread>
 
+#include "app/config.h"
 #include "app/db.h"
 
 #if defined(_WIN32)
@@ -15,10 +16,22 @@ extern char** environ;
 
 namespace quillmate {
 
+namespace {
+std::shared_ptr<zindle::store::sqlstore::Container> storeContainer;
+std::shared_ptr<zindle::store::Device> device;
+}  // namespace
+
+std::shared_ptr<zindle::store::sqlstore::Container> StoreContainer() { return storeContainer; }
+std::shared_ptr<zindle::store::Device> CurrentDevice() { return device; }
+
 zindle::Status ConnectDB(std::string_view source) {
   ZTRY_WRAP(auto db, zindle::sqlite::DB::Open(source), "Gagal membuka database ");
   SetDB(db);
-  // The WhatsApp device container (schema upgrade, first device, client) joins here.
+  storeContainer = zindle::store::sqlstore::Container::New(db, std::string(dialect),
+                                                           zindle::log::Stdout("Database", "error", true));
+  ZTRY_STATUS_WRAP(storeContainer->Upgrade(), "Gagal memperbarui struktur database ");
+  ZTRY_WRAP(device, storeContainer->GetFirstDevice(), "Gagal mendapatkan perangkat terhubung ");
+  // The client on `device` joins here.
   ZTRY_STATUS_WRAP(MigrateDataTable(*db), "Gagal memperbarui struktur database ");
   return zindle::Ok();
 }
