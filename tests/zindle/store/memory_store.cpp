@@ -119,6 +119,9 @@ Result<std::vector<keys::PreKey>> MemoryStore::GetOrGenPreKeys(std::uint32_t cou
     if (!stored.uploaded) out.push_back(makePreKey(id, stored.priv));
   }
   std::uint32_t next = nextPreKeyIDLocked();
+  if (count - out.size() > kMaxPreKeyID - std::min(next, kMaxPreKeyID)) {
+    return wrap(ErrPreKeyRange, "failed to generate prekey");
+  }
   while (out.size() < count) {
     ZTRY_WRAP(auto pk, genPreKeyLocked(next++, false), "failed to generate prekey");
     out.push_back(std::move(pk));

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "zindle/types/jid.h"
@@ -336,6 +338,62 @@ TEST_P(StoreSuite, PrivacyTokensReplacedPerUser) {
   EXPECT_THAT(must(s->GetPrivacyToken(user("6288888"))),
               Optional(PrivacyToken{user("6288888"), bytes({2}), std::chrono::floor<seconds>(t1)}));
   EXPECT_EQ(must(other->GetPrivacyToken(a)), std::nullopt);
+}
+
+// Random operations on sessions and identities against a plain map: the prefix deletes and
+// replacements must agree with the model after every step.
+TEST_P(StoreSuite, SessionsAndIdentitiesMatchAModel) {
+  const char* const phones[] = {"62", "621", "6211", "7"};
+  const char* const suffixes[] = {":0", ":1", ":12", "_1:0", "_1:3"};
+  std::map<std::string, Bytes> sessions;
+  std::map<std::string, std::uint8_t> identities;
+  std::mt19937 rng(20240611);
+  auto pick = [&](auto& arr) -> decltype(auto) { return arr[rng() % std::size(arr)]; };
+
+  for (int step = 0; step < 400; ++step) {
+    const std::string phone = pick(phones);
+    const std::string addr = phone + pick(suffixes);
+    const auto value = static_cast<std::uint8_t>(rng() % 4);
+    SCOPED_TRACE(::testing::Message() << "step " << step << " on " << addr);
+    switch (rng() % 6) {
+      case 0:
+        must(s->PutSession(addr, Bytes{value, 1}));
+        sessions[addr] = Bytes{value, 1};
+        break;
+      case 1:
+        must(s->DeleteSession(addr));
+        sessions.erase(addr);
+        break;
+      case 2:
+        must(s->DeleteAllSessions(phone));
+        std::erase_if(sessions, [&](const auto& kv) { return kv.first.starts_with(phone + ":"); });
+        break;
+      case 3:
+        must(s->PutIdentity(addr, key32(value)));
+        identities[addr] = value;
+        break;
+      case 4:
+        must(s->DeleteIdentity(addr));
+        identities.erase(addr);
+        break;
+      default:
+        must(s->DeleteAllIdentities(phone));
+        std::erase_if(identities, [&](const auto& kv) { return kv.first.starts_with(phone + ":"); });
+        break;
+    }
+    for (const char* p : phones) {
+      for (const char* suf : suffixes) {
+        const std::string a = std::string(p) + suf;
+        auto it = sessions.find(a);
+        ASSERT_EQ(must(s->GetSession(a)),
+                  it == sessions.end() ? std::nullopt : std::optional<Bytes>(it->second))
+            << a;
+        auto id = identities.find(a);
+        // Key 9 is never stored, so it is trusted exactly when nothing is stored.
+        ASSERT_EQ(must(s->IsTrustedIdentity(a, key32(9))), id == identities.end()) << a;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct StoreFactory {
   // one device must not leak into another's answers).
   std::function<std::vector<std::shared_ptr<AllStores>>(int devices)> make;
 };
+
+inline void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 
 inline std::string StoreFactoryName(const ::testing::TestParamInfo<StoreFactory>& info) {
   return info.param.name;
