@@ -410,9 +410,22 @@ void FloorOps(benchmark::State& state, int verifies, int keygens, int dhs, int s
   }
 }
 
-#define BOTH(fn, name)                                                                                      \
-  BENCHMARK_TEMPLATE(fn, Ours)->Name("ours/" name)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond); \
-  BENCHMARK_TEMPLATE(fn, Theirs)->Name("peer/" name)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)
+// Batches of kBatch operations, repeated with fresh work; the median repetition is reported.
+#define BOTH(fn, name)                 \
+  BENCHMARK_TEMPLATE(fn, Ours)         \
+      ->Name("ours/" name)             \
+      ->MeasureProcessCPUTime()        \
+      ->Iterations(kBatch)             \
+      ->Repetitions(5)                 \
+      ->ReportAggregatesOnly(true)     \
+      ->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_TEMPLATE(fn, Theirs)       \
+      ->Name("peer/" name)             \
+      ->MeasureProcessCPUTime()        \
+      ->Iterations(kBatch)             \
+      ->Repetitions(5)                 \
+      ->ReportAggregatesOnly(true)     \
+      ->Unit(benchmark::kMicrosecond)
 
 BOTH(SessionSetupFromBundle, "session_setup_from_bundle");
 BOTH(PreKeyMessageEncrypt, "prekey_message_encrypt");
@@ -430,30 +443,46 @@ void PeerAltDecrypt(benchmark::State& s) { RatchetAlternating<Theirs>(s, false);
 BENCHMARK(OursAltEncrypt)
     ->Name("ours/ratchet_alternating_encrypt")
     ->UseManualTime()
+    ->Iterations(kBatch)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(PeerAltEncrypt)
     ->Name("peer/ratchet_alternating_encrypt")
     ->UseManualTime()
+    ->Iterations(kBatch)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursAltDecrypt)
     ->Name("ours/ratchet_alternating_decrypt")
     ->UseManualTime()
+    ->Iterations(kBatch)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(PeerAltDecrypt)
     ->Name("peer/ratchet_alternating_decrypt")
     ->UseManualTime()
+    ->Iterations(kBatch)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_TEMPLATE(Fanout1000NewDevices, Ours)
     ->Name("ours/fanout_1000_new_devices")
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_TEMPLATE(Fanout1000NewDevices, Theirs)
     ->Name("peer/fanout_1000_new_devices")
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK_CAPTURE(FloorOps, x25519, 0, 0, 1, 0)->Name("sodium_x25519")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(FloorOps, keygen, 0, 1, 0, 0)->Name("sodium_keygen")->Unit(benchmark::kMicrosecond);
@@ -473,7 +502,9 @@ BENCHMARK_CAPTURE(FloorOps, gdec, 1, 0, 0, 0)->Name("floor_group_decrypt")->Unit
 BENCHMARK_CAPTURE(FloorOps, fan, 1000, 2000, 5000, 0)
     ->Name("floor_fanout_1000_new_devices")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace zindle::signal

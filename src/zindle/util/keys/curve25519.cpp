@@ -315,7 +315,19 @@ Signature Sign(const Key& priv, ByteView message) {
 bool Verify(const Key& pub, ByteView message, ByteView sig) {
   if (sig.size() != 64) return false;
   ensureSodium();
-  Key edPub = montgomeryToEdwardsY(pub);
+  // A sender key or a device's identity signs many messages: keep the last key's conversion.
+  struct Cache {
+    Key u{};
+    Key y{};
+    bool valid = false;
+  };
+  thread_local Cache cache;
+  if (!cache.valid || cache.u != pub) {
+    cache.y = montgomeryToEdwardsY(pub);
+    cache.u = pub;
+    cache.valid = true;
+  }
+  Key edPub = cache.y;
   edPub[31] |= sig[63] & 0x80;
   std::uint8_t s[64];
   std::memcpy(s, sig.data(), 64);
