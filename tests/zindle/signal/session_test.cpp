@@ -180,6 +180,21 @@ TEST(Session, TrustSignatureAndMissingKeys) {
     EXPECT_TRUE(is(r.error(), ErrInvalidKeyID));
   }
   {
+    // A stored record that no longer parses reads as no session; the bytes stay for inspection.
+    Pair p;
+    ASSERT_TRUE(p.deliverToBob(p.aliceCipher.Encrypt(text("x")).value()).has_value());
+    ASSERT_TRUE(p.deliverToAlice(p.bobCipher.Encrypt(text("r")).value()).has_value());
+    auto next = p.aliceCipher.Encrypt(text("y")).value();
+    ASSERT_EQ(next.EncType(), "msg");
+    Bytes& raw = p.bob.RawSessions().at(kAlice.String());
+    raw.resize(raw.size() / 2);
+    const Bytes damaged = raw;
+    auto r = p.bobCipher.Decrypt(next.Serialized);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is(r.error(), ErrNoSession)) << r.error().Message();
+    EXPECT_EQ(p.bob.RawSessions().at(kAlice.String()), damaged);
+  }
+  {
     MemoryStore alice;
     SessionCipher c(alice.Stores(), kBob);
     auto r = c.Decrypt(Bytes(40, 0x33));

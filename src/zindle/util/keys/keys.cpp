@@ -1,5 +1,12 @@
 #include "zindle/util/keys/keys.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace zindle::keys {
 
 KeyPair NewKeyPairFromPrivateKey(const curve25519::Key& priv) {
@@ -7,9 +14,18 @@ KeyPair NewKeyPairFromPrivateKey(const curve25519::Key& priv) {
 }
 
 KeyPair NewKeyPair() {
-  // NB: libsodium's random source aborts the process itself when the OS source fails.
   curve25519::Key priv;
-  curve25519::RandomBytes(priv);
+  std::size_t got = 0;
+  while (got < priv.size()) {
+    ssize_t n = getrandom(priv.data() + got, priv.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A key from a failing random source would be guessable: stop rather than go on.
+      std::fprintf(stderr, "failed to generate curve25519 private key: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
   curve25519::Clamp(priv);
   return NewKeyPairFromPrivateKey(priv);
 }
