@@ -242,6 +242,9 @@ class WsPageConn : public PageConn {
 // Commands run beside the connection's thread, which meanwhile keeps writing their replies. The
 // coroutine waits for the command, so the page's next frame is read only after it ends.
 struct CommandTracker {
+  // The page handle of this connection, closed by the connection's thread when its context
+  // stops, however the session coroutine ended.
+  std::shared_ptr<WsPageConn> page;
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
@@ -289,6 +292,7 @@ struct Server::Conn {
     if (aec) co_return;
     auto ex = co_await asio::this_coro::executor;
     auto conn = std::make_shared<WsPageConn>(ex, state);
+    tracker.page = conn;
     app.Connected(conn);
     beast::flat_buffer buf;
     for (;;) {
@@ -441,6 +445,7 @@ void Server::startConnection(tcp::socket socket) {
       });
       ctx->run();
     }
+    if (tracker.page) tracker.page->Close();
     // A command may still be running after a stop; it posts to this context, so wait for it.
     tracker.waitIdle();
     {
