@@ -38,13 +38,14 @@ class Decoder {
  public:
   explicit Decoder(const SharedBytes& buf) : buf_(buf), data_(buf.data()), size_(buf.size()) {}
 
-  Result<Node> ReadNode() {
+  Status ReadNode(Node& node) {
     if (++depth_ > MaxNestingDepth) {
       return Error(fmt::format("nodes nested deeper than {} at position {}", MaxNestingDepth, pos_));
     }
     ZTRY(std::uint8_t listTag, readByte());
     ZTRY(std::size_t size, readListSize(listTag));
-    ZTRY(Value tagValue, readValue(true));
+    Value tagValue;
+    ZTRY_STATUS(readValue(true, tagValue));
     auto* tag = std::get_if<std::string>(&tagValue);
     if (tag == nullptr) {
       return Error::WithCause(
@@ -53,17 +54,18 @@ class Decoder {
     }
     if (size == 0 || tag->empty()) return ErrInvalidNode;
 
-    Node node;
     node.Tag = std::move(*tag);
+    Value keyValue;
+    Value v;
     for (std::size_t i = 0; i < (size - 1) / 2; ++i) {
-      ZTRY(Value keyValue, readValue(true));
+      ZTRY_STATUS(readValue(true, keyValue));
       auto* key = std::get_if<std::string>(&keyValue);
       if (key == nullptr) {
         return Error::WithCause(fmt::format("{} at position {} ({}): {}", ErrNonStringKey.Message(), pos_,
                                             kindName(keyValue), valueText(keyValue)),
                                 ErrNonStringKey);
       }
-      ZTRY(Value v, readValue(true));
+      ZTRY_STATUS(readValue(true, v));
       // Only texts and JIDs can arrive here; an absent value is as if the attribute were not sent.
       if (auto* s = std::get_if<std::string>(&v)) {
         node.Attrs.insert_or_assign(std::move(*key), AttrValue(std::move(*s)));
@@ -75,16 +77,16 @@ class Decoder {
       }
     }
     if (size % 2 == 0) {
-      ZTRY(Value content, readValue(false));
+      ZTRY_STATUS(readValue(false, v));
       std::visit(
           [&](auto&& c) {
             using C = std::decay_t<decltype(c)>;
             if constexpr (!std::is_same_v<C, std::monostate>) node.Content = std::move(c);
           },
-          std::move(content));
+          std::move(v));
     }
     --depth_;
-    return node;
+    return Ok();
   }
 
   std::size_t Position() const { return pos_; }
@@ -121,15 +123,19 @@ class Decoder {
     }
   }
 
-  Result<Value> readBytes(std::size_t len, bool asString) {
+  Status readBytes(std::size_t len, bool asString, Value& out) {
     if (Remaining() < len) return endOfInput();
     const std::size_t at = pos_;
     pos_ += len;
-    if (asString) return Value(std::string(reinterpret_cast<const char*>(data_ + at), len));
-    return Value(buf_.Sub(at, len));
+    if (asString) {
+      out.emplace<std::string>(reinterpret_cast<const char*>(data_ + at), len);
+    } else {
+      out = buf_.Sub(at, len);
+    }
+    return Ok();
   }
 
-  Result<Value> readPacked(std::uint8_t tag) {
+  Status readPacked(std::uint8_t tag, Value& result) {
     ZTRY(std::uint8_t header, readByte());
     const std::size_t count = header & 0x7F;
     const bool odd = (header & 0x80) != 0;
@@ -163,53 +169,61 @@ class Decoder {
       }
     }
     if (odd) out.pop_back();
-    return Value(std::move(out));
+    result = std::move(out);
+    return Ok();
   }
 
-  Result<Value> readNodeList(std::uint8_t tag) {
+  Status readNodeList(std::uint8_t tag, Value& out) {
     ZTRY(std::size_t size, readListSize(tag));
     std::vector<Node> list;
-    // Every node takes at least three bytes, so a claimed size beyond that is a lie; the cap
-    // keeps a deep chain of such claims from reserving much.
-    list.reserve(std::min({size, Remaining() / 3, std::size_t{256}}));
-    for (std::size_t i = 0; i < size; ++i) {
-      ZTRY(Node n, ReadNode());
-      list.push_back(std::move(n));
-    }
-    return Value(std::move(list));
+    // Every node takes at least three bytes, so no input holds more than size_/3 nodes. Reserving
+    // from that one budget keeps a chain of nested lists that all claim 65,535 items from
+    // reserving more than the input could ever fill.
+    const std::size_t reserve = std::min({size, Remaining() / 3, reserveBudget_});
+    reserveBudget_ -= reserve;
+    list.reserve(reserve);
+    for (std::size_t i = 0; i < size; ++i) ZTRY_STATUS(ReadNode(list.emplace_back()));
+    out = std::move(list);
+    return Ok();
   }
 
-  Result<Value> readValue(bool asString) {
+  Status readValue(bool asString, Value& out) {
     ZTRY(std::uint8_t tag, readByte());
     switch (tag) {
       case tk::ListEmpty:
-        return Value();
+        out = std::monostate();
+        return Ok();
       case tk::Dictionary0:
       case tk::Dictionary1:
       case tk::Dictionary2:
       case tk::Dictionary3: {
         ZTRY(std::uint8_t index, readByte());
         ZTRY(std::string_view text, tk::GetDoubleToken(tag - tk::Dictionary0, index));
-        return Value(std::string(text));
+        out.emplace<std::string>(text);
+        return Ok();
       }
       case tk::ADJID: {
         ZTRY(std::uint8_t agent, readByte());
         ZTRY(std::uint8_t device, readByte());
-        ZTRY(Value user, readValue(true));
+        Value user;
+        ZTRY_STATUS(readValue(true, user));
         auto* u = std::get_if<std::string>(&user);
         if (u == nullptr) {
           return Error::WithCause(fmt::format("{}: device JID user of kind {} at position {}",
                                               ErrInvalidJIDType.Message(), kindName(user), pos_),
                                   ErrInvalidJIDType);
         }
-        return Value(types::NewADJID(std::move(*u), agent, device));
+        out = types::NewADJID(std::move(*u), agent, device);
+        return Ok();
       }
       case tk::List8:
       case tk::List16:
-        return readNodeList(tag);
+        return readNodeList(tag, out);
       case tk::JIDPair: {
-        ZTRY(Value user, readValue(true));
-        ZTRY(Value server, readValue(true));
+        Value user;
+        Value server;
+        ZTRY_STATUS(readValue(true, user));
+        ZTRY_STATUS(readValue(true, server));
         auto* u = std::get_if<std::string>(&user);
         auto* s = std::get_if<std::string>(&server);
         if ((u == nullptr && !std::holds_alternative<std::monostate>(user)) || s == nullptr) {
@@ -218,25 +232,29 @@ class Decoder {
                           kindName(user), kindName(server), pos_),
               ErrInvalidJIDType);
         }
-        return Value(types::NewJID(u != nullptr ? std::move(*u) : std::string(), *s));
+        out = types::NewJID(u != nullptr ? std::move(*u) : std::string(), *s);
+        return Ok();
       }
       case tk::Hex8:
       case tk::Nibble8:
-        return readPacked(tag);
+        return readPacked(tag, out);
       case tk::Binary8: {
         ZTRY(std::size_t len, readInt(1));
-        return readBytes(len, asString);
+        return readBytes(len, asString, out);
       }
       case tk::Binary20: {
         ZTRY(std::size_t raw, readInt(3));
-        return readBytes(raw & 0xFFFFF, asString);
+        return readBytes(raw & 0xFFFFF, asString, out);
       }
       case tk::Binary32: {
         ZTRY(std::size_t len, readInt(4));
-        return readBytes(len, asString);
+        return readBytes(len, asString, out);
       }
       default:
-        if (tag < tk::Dictionary0) return Value(std::string(tk::SingleByteTokens[tag]));
+        if (tag < tk::Dictionary0) {
+          out.emplace<std::string>(tk::SingleByteTokens[tag]);
+          return Ok();
+        }
         return Error::WithCause(fmt::format("{} {} at position {}", ErrInvalidToken.Message(), tag, pos_),
                                 ErrInvalidToken);
     }
@@ -247,6 +265,7 @@ class Decoder {
   std::size_t size_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t reserveBudget_ = size_ / 3;
 };
 
 Result<Bytes> inflateAll(ByteView in) {
@@ -306,7 +325,8 @@ Result<SharedBytes> Unpack(SharedBytes payload) {
 
 Result<Node> Unmarshal(SharedBytes data) {
   Decoder dec(data);
-  ZTRY(Node node, dec.ReadNode());
+  Node node;
+  ZTRY_STATUS(dec.ReadNode(node));
   if (dec.Remaining() != 0) {
     return Error(fmt::format("{} leftover bytes after decoding", dec.Remaining()));
   }
