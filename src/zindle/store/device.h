@@ -42,7 +42,8 @@ class DeviceContainer {
 };
 
 // Consulted when a store call made for the Signal library fails: answers whether to try again.
-// `attempt` is 0 for the first failure.
+// `attempt` is 0 for the first failure. NB: the callback is retried for as long as the handler
+// says yes, so a handler must bound its own attempts.
 using DatabaseErrorHandler =
     std::function<bool(Device& device, std::string_view action, int attempt, const Error& err)>;
 
