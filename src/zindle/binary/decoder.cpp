@@ -187,6 +187,20 @@ class Decoder {
     return Ok();
   }
 
+  // A JID's user or server. Refusing JIDs and lists here before reading them keeps a chain of
+  // JID tags from recursing once per input byte.
+  Status readJIDPart(Value& out) {
+    if (pos_ < size_) {
+      const std::uint8_t tag = data_[pos_];
+      if (tag == tk::ADJID || tag == tk::JIDPair || tag == tk::List8 || tag == tk::List16) {
+        return Error::WithCause(
+            fmt::format("{}: nested JID or list at position {}", ErrInvalidJIDType.Message(), pos_),
+            ErrInvalidJIDType);
+      }
+    }
+    return readValue(true, out);
+  }
+
   Status readValue(bool asString, Value& out) {
     ZTRY(std::uint8_t tag, readByte());
     switch (tag) {
@@ -206,7 +220,7 @@ class Decoder {
         ZTRY(std::uint8_t agent, readByte());
         ZTRY(std::uint8_t device, readByte());
         Value user;
-        ZTRY_STATUS(readValue(true, user));
+        ZTRY_STATUS(readJIDPart(user));
         auto* u = std::get_if<std::string>(&user);
         if (u == nullptr) {
           return Error::WithCause(fmt::format("{}: device JID user of kind {} at position {}",
@@ -222,8 +236,8 @@ class Decoder {
       case tk::JIDPair: {
         Value user;
         Value server;
-        ZTRY_STATUS(readValue(true, user));
-        ZTRY_STATUS(readValue(true, server));
+        ZTRY_STATUS(readJIDPart(user));
+        ZTRY_STATUS(readJIDPart(server));
         auto* u = std::get_if<std::string>(&user);
         auto* s = std::get_if<std::string>(&server);
         if ((u == nullptr && !std::holds_alternative<std::monostate>(user)) || s == nullptr) {

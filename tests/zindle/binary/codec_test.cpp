@@ -163,6 +163,12 @@ struct DecodeErrCase {
   const Error* sentinel;
 };
 
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 std::string nested(int depth) {
   std::string h;
   for (int i = 0; i < depth; ++i) h += "f8021ef801";
@@ -216,8 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrCase{"JID without server", "f8021efa0000",
                       "invalid JID type: user <nil> and server <nil> at position 6", &ErrInvalidJIDType},
         DecodeErrCase{"JID with list user", "f8021efaf80003",
-                      "invalid JID type: user []binary.Node and server string at position 7",
-                      &ErrInvalidJIDType},
+                      "invalid JID type: nested JID or list at position 4", &ErrInvalidJIDType},
+        DecodeErrCase{"chain of JIDs", "f8021e" + repeat("fa", 10000),
+                      "invalid JID type: nested JID or list at position 4", &ErrInvalidJIDType},
+        DecodeErrCase{"chain of device JIDs", "f8021e" + repeat("f70102", 5000),
+                      "invalid JID type: nested JID or list at position 6", &ErrInvalidJIDType},
         DecodeErrCase{"device JID without user", "f8021ef7010200",
                       "invalid JID type: device JID user of kind <nil> at position 7", &ErrInvalidJIDType},
         DecodeErrCase{"leftover", "f8011e0102", "2 leftover bytes after decoding", nullptr},
