@@ -96,6 +96,7 @@ void App::Connected(std::shared_ptr<PageConn> conn) {
 }
 
 void App::Received(std::string_view frame) {
+  if (options_.onFrame) options_.onFrame(frame);
   // An undecodable frame changes nothing, and the command the record still names runs again.
   (void)m_.Decode(frame);
   Run();

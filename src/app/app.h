@@ -52,6 +52,8 @@ struct AppOptions {
   };
   // Where the "read:" line of a closed page connection goes.
   std::FILE* out = stdout;
+  // Sees every frame a page sends, before it is decoded (diagnostics and test harnesses).
+  std::function<void(std::string_view)> onFrame;
 };
 
 class App {

@@ -176,7 +176,7 @@ class ServerTest : public ::testing::Test {
 
   std::FILE* out_ = std::tmpfile();
   zindle::Channel<int> exits_{16};
-  App app_{AppOptions{[this](int code) { exits_.Send(code); }, out_}};
+  App app_{AppOptions{[this](int code) { exits_.Send(code); }, out_, {}}};
   std::unique_ptr<Server> server_;
   std::thread thread_;
 };

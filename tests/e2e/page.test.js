@@ -1,0 +1,250 @@
+// Browser tests of the page: Debian's chromium driven by playwright-core.
+//   node page.test.js QUILLMATE HARNESS ARTIFACT_DIR
+// The real program checks start-up, the first record, the records the buttons send and shutdown;
+// the harness (the same page and server with a scripted session) pushes the records that need
+// Google or WhatsApp behind them and reports what the page sent, as the server received it.
+"use strict";
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { spawn } = require("node:child_process");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+
+const [quillmate, harness, artifacts] = process.argv.slice(2);
+const DEADLINE = 15000;
+const SHEET = "https://docs.google.com/spreadsheets/d/";
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts a program and resolves when a line of its standard output matches `pattern`.
+function start(bin, cwd, env, pattern) {
+  const child = spawn(bin, [], { cwd, env: { ...process.env, ...env, ASAN_OPTIONS: "detect_leaks=0" } });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  let out = "";
+  const ready = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${bin}: no line matching ${pattern}; got ${out}`)), DEADLINE);
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = out.match(pattern);
+      if (m) { clearTimeout(timer); resolve(m); }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${bin} exited ${code}: ${out}`)); });
+  });
+  ready.catch(() => {});
+  return { child, ready, exited, output: () => out };
+}
+
+function within(promise, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), DEADLINE); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+async function browser() {
+  const profile = tempDir("qm-chromium-");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1000, height: 900 },
+  });
+  return { context, close: async () => { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); } };
+}
+
+const label = (page, id) => page.locator(`#${id} .label`);
+const spinner = (page, id) => page.locator(`#${id} .spinner`);
+async function waitFor(page, fn, arg) {
+  await page.waitForFunction(fn, arg, { timeout: DEADLINE });
+}
+async function waitLabel(page, id, text) {
+  await waitFor(page, ([i, t]) => document.querySelector(`#${i} .label`).textContent === t, [id, text]);
+}
+async function waitLog(page, text) {
+  await waitFor(page, (t) => document.getElementById("log").textContent.includes(t), text);
+}
+async function topLogLine(page) {
+  return page.locator("#log .line").first().textContent();
+}
+async function isBusy(page, id) {
+  return (await spinner(page, id).isVisible()) && !(await label(page, id).isVisible());
+}
+
+test("the real program: first record, buttons, shutdown", async () => {
+  const dir = tempDir("qm-e2e-");
+  fs.mkdirSync(path.join(dir, "bin"));
+  fs.writeFileSync(path.join(dir, "bin", "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o700 });
+  const prog = start(quillmate, dir, { PATH: `${path.join(dir, "bin")}:/usr/bin:/bin` }, /http server started/);
+  await prog.ready;
+  assert.match(prog.output(), /^Starting quillmate 23\.06\.110626\nPlease open http:\/\/localhost:4444 in browser\n/);
+  const b = await browser();
+  try {
+    const page = await b.context.newPage();
+    const sent = [];
+    const received = [];
+    page.on("websocket", (ws) => {
+      ws.on("framesent", (f) => sent.push(f.payload));
+      ws.on("framereceived", (f) => received.push(f.payload));
+    });
+    await page.goto("http://localhost:4444/");
+    assert.equal(await page.title(), "QuillMate");
+    await waitLog(page, "Terkoneksi dengan QuillMate.");
+    await waitFor(page, () => document.getElementById("sheet-range").value === "Sheet1!A2:E");
+    assert.deepEqual(received, ['{"sheet":{},"gmail":{},"status":"connected"}']);
+    assert.equal(await page.locator("#sheet-url").getAttribute("placeholder"), "Spreadsheet Url");
+    assert.equal(await page.locator("#sheet-range").getAttribute("placeholder"), "Spreadsheet Range");
+    assert.equal(await label(page, "google").textContent(), "Hubungkan Ke Google");
+    assert.equal(await label(page, "whatsapp").textContent(), "Hubungkan Ke WhatsApp");
+    assert.equal(await page.locator("#google-logout").isVisible(), false);
+
+    await page.click("#google");
+    await page.click("#check");
+    await page.click("#send");
+    assert.equal(await isBusy(page, "google"), true);
+    assert.equal(await isBusy(page, "check"), true);
+    assert.equal(await isBusy(page, "send"), true);
+
+    // A reload opens a new connection; the buttons start idle again.
+    await page.reload();
+    await waitLog(page, "Terkoneksi dengan QuillMate.");
+    assert.equal(await isBusy(page, "google"), false);
+
+    await page.click("#shutdown");
+    assert.equal(await within(prog.exited, "program exit after shutdown"), 0);
+    await waitLog(page, "Koneksi dengan QuillMate telah dihentikan.");
+    assert.deepEqual(sent, [
+      '{"status":"get_google_user_data"}',
+      '{"sheet":{"id":"","range":"Sheet1!A2:E"},"status":"get_sheet_data"}',
+      '{"status":"send"}',
+      '{"status":"shutdown"}',
+    ]);
+  } finally {
+    prog.child.kill("SIGKILL");
+    await b.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("records sent and received, reload, sign-in navigation (harness)", async () => {
+  const dir = tempDir("qm-e2e-h-");
+  const h = start(harness, dir, {}, /listening on (\d+)/);
+  const port = (await h.ready)[1];
+  const base = `http://127.0.0.1:${port}`;
+  const push = async (record) => {
+    const r = await fetch(`${base}/test/push?record=${encodeURIComponent(JSON.stringify(record))}`);
+    assert.equal(r.status, 200, await r.text());
+  };
+  const frames = async () => (await fetch(`${base}/test/frames`)).json();
+  const b = await browser();
+  try {
+    const page = await b.context.newPage();
+    await page.goto(`${base}/`);
+    await waitLog(page, "Terkoneksi dengan QuillMate.");
+
+    // Each button sends its record; the server receives exactly these texts.
+    await page.fill("#sheet-url", `${SHEET}ABC123/edit#gid=0`);
+    await page.fill("#sheet-range", "Data!A1:C");
+    await page.click("#check");
+    await page.fill("#sheet-url", "bare-id/with/more");
+    await page.click("#check");
+    await page.click("#google");
+    await page.click("#whatsapp");
+    await page.click("#send");
+    for (const id of ["check", "google", "whatsapp", "send"]) assert.equal(await isBusy(page, id), true, id);
+
+    // Arriving records, step by step.
+    await push({ gmail: { email: "budi@example.com" }, status: "success", message: "Berhasil terhubung dengan akun Google" });
+    await waitLabel(page, "google", "budi@example.com");
+    assert.equal(await page.locator("#google-logout").isVisible(), true);
+    assert.match(await topLogLine(page), / - Berhasil terhubung dengan akun Google$/);
+
+    await push({ phone: "628123", status: "error", message: "Gagal mendapatkan QR : success" });
+    await waitLabel(page, "whatsapp", "628123");
+    assert.equal(await page.locator("#whatsapp-logout").isVisible(), true);
+
+    await push({
+      sheet: { id: "SID", range: "Sheet1!B2:E" }, status: "get_sheet_response",
+      message: 'ok <b>tebal</b><br><a href="https://example.com/contoh" target="_blank">contoh</a>' +
+               '<script>window.pwned=1</script><img src=x onerror="window.pwned=2"><a href="javascript:window.pwned=3">j</a>',
+    });
+    await waitFor(page, () => !document.querySelector("#check .spinner").checkVisibility());
+    assert.equal(await page.inputValue("#sheet-url"), `${SHEET}SID/edit?usp=sharing`);
+    assert.equal(await page.inputValue("#sheet-range"), "Sheet1!B2:E");
+    assert.equal(await page.locator("#log .line").first().locator("b").textContent(), "tebal");
+    assert.equal(await page.locator("#log .line").first().locator("a").first().getAttribute("href"), "https://example.com/contoh");
+    await page.locator("#log .line").first().locator("a").nth(1).click();
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+    const qr = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+    await page.fill("#sheet-range", "typed by the user");
+    await push({ sheet: { range: "" }, status: "whatsapp_qr_code", message: qr });
+    await waitFor(page, () => document.querySelector("#log img") !== null);
+    assert.equal(await page.inputValue("#sheet-range"), "Sheet1!A2:E");
+    assert.match(await topLogLine(page), / - Silakan scan QR Code dibawah ini menggunakan akun whatsapp kamu\.\.\.$/);
+    assert.equal(await page.locator("#log .line").first().locator("img").getAttribute("src"), qr);
+
+    await push({ status: "finished", message: "finished" });
+    await waitFor(page, () => !document.querySelector("#send .spinner").checkVisibility());
+    assert.equal(await label(page, "send").textContent(), "Kirim");
+
+    // Reload: the record of the new connection restores identity, phone, sheet and last message.
+    await page.reload();
+    await waitLabel(page, "google", "budi@example.com");
+    await waitLabel(page, "whatsapp", "628123");
+    assert.equal(await page.inputValue("#sheet-url"), `${SHEET}SID/edit?usp=sharing`);
+    await waitLog(page, "finished");
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "page.png"), fullPage: true });
+
+    // Logout buttons, then the records that answer them.
+    await page.click("#google-logout");
+    await page.click("#whatsapp-logout");
+    assert.equal(await page.locator("#google-logout").isVisible(), false);
+    assert.equal(await isBusy(page, "whatsapp"), true);
+    await push({ gmail: { id: "", name: "", email: "" }, sheet: { id: "", range: "" }, status: "logout_to_google",
+                 message: "Berhasil logout dari akun google" });
+    await waitLabel(page, "google", "Hubungkan Ke Google");
+    assert.equal(await isBusy(page, "google"), false);
+    await push({ phone: "", status: "logout_to_whatsapp", message: "Berhasil logout dari akun whatsapp" });
+    await waitLabel(page, "whatsapp", "Hubungkan Ke WhatsApp");
+    assert.equal(await page.locator("#whatsapp-logout").isVisible(), false);
+
+    // A WhatsApp command that ends in an error without a phone idles its button.
+    await page.click("#whatsapp");
+    await waitFor(page, () => document.querySelector("#whatsapp .spinner").checkVisibility());
+    await push({ status: "error", message: "Whatsapp : koneksi gagal" });
+    await waitFor(page, () => !document.querySelector("#whatsapp .spinner").checkVisibility());
+    assert.match(await topLogLine(page), / - Whatsapp : koneksi gagal$/);
+
+    assert.deepEqual(await frames(), [
+      '{"sheet":{"id":"ABC123","range":"Data!A1:C"},"status":"get_sheet_data"}',
+      '{"sheet":{"id":"bare-id","range":"Data!A1:C"},"status":"get_sheet_data"}',
+      '{"status":"get_google_user_data"}',
+      '{"status":"get_whatsapp_qr_code"}',
+      '{"status":"send"}',
+      '{"status":"logout_google"}',
+      '{"status":"logout_whatsapp"}',
+      '{"status":"get_whatsapp_qr_code"}',
+    ]);
+
+    // Not signed in: the page goes to the address in the message.
+    const target = `${base}/sign-in-here`;
+    await Promise.all([
+      page.waitForURL(target, { timeout: DEADLINE }),
+      push({ status: "disconnected_to_google", message: target }),
+    ]);
+
+    await page.click("#shutdown");
+    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
+  } finally {
+    h.child.kill("SIGKILL");
+    await b.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
