@@ -44,6 +44,7 @@ class Fixture {
     std::filesystem::remove_all(dir_);
   }
   AllStores& Store() { return *std::dynamic_pointer_cast<SQLStore>(device_->Sessions); }
+  sqlite::DB& DB() { return *container_->DB(); }
 
  private:
   std::filesystem::path dir_;
@@ -73,9 +74,12 @@ const Bytes kSession(1500, 0x42);  // about the size of a serialized session rec
 
 std::unique_ptr<Fixture> withSessions() {
   auto fx = std::make_unique<Fixture>();
-  for (int i = 0; i < kStoredSessions; ++i) {
-    if (!fx->Store().PutSession(address(i), kSession)) throw std::runtime_error("seed failed");
-  }
+  // One transaction for the seed rows: 10,000 separate commits would dominate the run.
+  auto st = fx->DB().Transaction([&]() -> Status {
+    for (int i = 0; i < kStoredSessions; ++i) ZTRY_STATUS(fx->Store().PutSession(address(i), kSession));
+    return Ok();
+  });
+  if (!st) throw std::runtime_error("seed failed");
   return fx;
 }
 
