@@ -13,3 +13,14 @@ target_include_directories(quillmate_google PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(quillmate_google PUBLIC zindle_base quillmate_mime nlohmann_json::nlohmann_json
                                        PRIVATE CURL::libcurl fmt::fmt OpenSSL::Crypto qm_warnings)
 target_sources(quillmate_google PRIVATE ${CMAKE_CURRENT_LIST_DIR}/gmail.cpp)
+
+# The Google account, spreadsheet source and Gmail sending on the session record and settings
+# store of the Application library.
+if(TARGET quillmate_app)
+  add_library(quillmate_google_app STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/oauth.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sheet.cpp)
+  target_include_directories(quillmate_google_app PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(quillmate_google_app PUBLIC quillmate_google quillmate_app
+                                             PRIVATE fmt::fmt qm_warnings)
+endif()

@@ -384,6 +384,11 @@ void FakeGoogle::SetTokenAnswer(long status, std::string body, std::string conte
   state_->tokenOverride = Answer{status, std::move(body), std::move(contentType), {}};
 }
 
+void FakeGoogle::ClearTokenAnswer() {
+  std::lock_guard lock(state_->mu);
+  state_->tokenOverride.reset();
+}
+
 void FakeGoogle::RevokeAccessToken(const std::string& accessToken) {
   std::lock_guard lock(state_->mu);
   state_->profiles.erase(accessToken);

@@ -58,6 +58,7 @@ class FakeGoogle {
   void SetConsentingUser(const std::string& accessToken);
   // Makes the token endpoint answer this instead (status and raw body).
   void SetTokenAnswer(long status, std::string body, std::string contentType = "application/json");
+  void ClearTokenAnswer();
   // Accepts `accessToken` again without a user behind it (Sheets and Gmail only).
   void RevokeAccessToken(const std::string& accessToken);
   void AddSheet(const std::string& id, const std::string& range, Sheet sheet);
