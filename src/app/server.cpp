@@ -286,7 +286,13 @@ struct Server::Conn {
                             http::request<http::string_body> req, CommandTracker& tracker) {
     auto state = std::make_shared<WsState>(std::move(socket));
     auto& ws = state->ws;
-    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // A page may stay silent for hours and its loop does not read during a send run: no idle
+    // timeout and no pings, only a bound on the handshake.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::chrono::seconds(30);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
     ws.read_message_max(options.maxFrameBytes);
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
     if (aec) co_return;
