@@ -122,7 +122,15 @@ class Page {
     });
     ioc_.restart();
     ioc_.run_for(kDeadline);
-    if (!done || err) return "";
+    if (!done) {
+      // The handler refers to this frame's locals: let it finish before they go.
+      beast::error_code ignored;
+      ws_.next_layer().cancel(ignored);
+      ioc_.restart();
+      ioc_.run();
+      return "";
+    }
+    if (err) return "";
     return beast::buffers_to_string(buf.data());
   }
   void Drop() { ws_.next_layer().close(); }
