@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/config.h"
+#include "app/oauth.h"
 #include "app/server.h"
 #include "app/start.h"
 
@@ -32,6 +33,8 @@ int main() {
   //   app.HandleCommand("get_google_user_data", GetGoogleUserData);
   //   app.OnConnect(LoadGoogleState);
   //   app.HandleRoute("/auth", Auth);
+  GoogleAccount google;
+  google.Install(app);
 
   std::printf("Starting quillmate %.*s\n", static_cast<int>(Version.size()), Version.data());
   std::printf("Please open %.*s in browser\n", static_cast<int>(BaseUrl.size()), BaseUrl.data());

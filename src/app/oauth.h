@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/config.h"
 #include "app/google.h"
 #include "app/msg.h"
 #include "zindle/base/clock.h"
@@ -47,7 +48,7 @@ struct GoogleOptions {
   Credentials credentials = LoadCredentials();
   // The services; the real ones unless a test points elsewhere.
   google::Endpoints endpoints;
-  std::string baseUrl = "http://localhost:4444";
+  std::string baseUrl = std::string(BaseUrl);
   std::shared_ptr<zindle::Clock> clock = zindle::DefaultClock();
   google::HttpOptions http;
 };
