@@ -103,11 +103,14 @@ test("the real program: first record, buttons, shutdown", async () => {
     assert.equal(await label(page, "whatsapp").textContent(), "Hubungkan Ke WhatsApp");
     assert.equal(await page.locator("#google-logout").isVisible(), false);
 
+    // Without credentials.json the program answers the sign-in button at once with how to provide
+    // one, and the sheet button with its help text.
     await page.click("#google");
+    await waitLog(page, "credentials.json");
     await page.click("#check");
+    await waitLog(page, "duplikat data spreadsheet");
+    // The send run has no handler in this program yet: its button stays busy.
     await page.click("#send");
-    assert.equal(await isBusy(page, "google"), true);
-    assert.equal(await isBusy(page, "check"), true);
     assert.equal(await isBusy(page, "send"), true);
 
     // A reload opens a new connection; the buttons start idle again.
