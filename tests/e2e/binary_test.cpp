@@ -1,7 +1,9 @@
 // Starts the real program in an empty folder and speaks HTTP and WebSocket to it on its own port.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,25 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The program does not wait for the browser it opens, so the record of it may come a little after
+// the program's own lines; the recording script renames it into place whole, and we wait for that.
+std::string awaitFile(const fs::path& p) {
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return slurp(p);
+  ::inotify_add_watch(fd, p.parent_path().c_str(), IN_MOVED_TO);
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!fs::exists(p)) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    (void)::read(fd, buf, sizeof buf);
+  }
+  ::close(fd);
+  return slurp(p);
+}
+
 // The program in a fresh folder, with an xdg-open of our own first on the PATH that records the
 // address it was asked to open.
 class Program {
@@ -50,7 +71,8 @@ class Program {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     std::ofstream(dir_ / "bin" / "xdg-open")
-        << "#!/bin/sh\necho \"$@\" > \"" << (dir_ / "opened").string() << "\"\n";
+        << "#!/bin/sh\necho \"$@\" > \"" << (dir_ / "opened.part").string() << "\" && mv \""
+        << (dir_ / "opened.part").string() << "\" \"" << (dir_ / "opened").string() << "\"\n";
     fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
   }
   ~Program() {
@@ -161,7 +183,7 @@ TEST(Binary, FreshStartServesPageAndWebSocketThenShutsDown) {
   EXPECT_EQ(out, kBanner);
   p.ReadUntil("http server started");
 
-  EXPECT_EQ(slurp(p.Dir() / "opened"), "http://localhost:4444\n");
+  EXPECT_EQ(awaitFile(p.Dir() / "opened"), "http://localhost:4444\n");
   struct stat st {};
   ASSERT_EQ(::stat((p.Dir() / "quillmate.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -206,7 +228,7 @@ TEST(Binary, TakenPortEndsWithStatusOneAfterTheBanner) {
   std::string out = p.ReadUntil("\x01never");
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(out, kBanner);
-  EXPECT_EQ(slurp(p.Dir() / "opened"), "http://localhost:4444\n");
+  EXPECT_EQ(awaitFile(p.Dir() / "opened"), "http://localhost:4444\n");
   std::string err = slurp(p.Dir() / "stderr.txt");
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*4444.*in use)")))
       << err;
