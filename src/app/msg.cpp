@@ -119,8 +119,20 @@ std::string Msg::Encode() const {
 }
 
 bool Msg::Decode(std::string_view text) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return false;
+  // The record is a few levels deep. Copying and writing JSON recurse once per level, so a
+  // deeply nested frame would exhaust the connection thread's stack: such a frame is refused,
+  // and the parser drops what lies below the limit instead of building it.
+  constexpr int kMaxDepth = 64;
+  bool tooDeep = false;
+  Json j = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t, Json&) {
+        if (depth <= kMaxDepth) return true;
+        tooDeep = true;
+        return false;
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep || !j.is_object()) return false;
   auto lock = Lock();
   mergeRecord(j, "sheet", Sheet);
   mergeRecord(j, "gmail", Gmail);

@@ -1,7 +1,6 @@
 #include "app/server.h"
 
-#include <strings.h>
-
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,8 +34,10 @@ int hexValue(char c) {
   return -1;
 }
 
+// NB: not strncasecmp, which stops at a NUL byte and so takes "a\0x" for "a\0y".
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, {}, fold, fold);
 }
 
 // Query parameters as a form would give them: '+' is a blank; a pair with a bad escape is left

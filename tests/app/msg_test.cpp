@@ -59,6 +59,9 @@ TEST(MsgEncode, KeyOrderAndOmittedFields) {
   }
 }
 
+// `depth` arrays, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 struct DecodeCase {
   const char* name;
   std::string frame;
@@ -97,6 +100,10 @@ TEST(MsgDecode, MergesOnlyWhatIsPresent) {
       {"JSON but no object", R"(["status","send"])", false, [](Msg&) {}},
       {"empty frame", "", false, [](Msg&) {}},
       {"unknown keys ignored", R"({"what":1})", true, [](Msg&) {}},
+      {"cells nested a few levels apply", R"({"sheet":{"values":[[)" + nested(40) + "]]}}", true,
+       [](Msg& m) { m.Sheet->Values = {{Json::parse(nested(40))}}; }},
+      {"nesting deep enough to exhaust the stack is refused",
+       R"({"status":"send","sheet":{"values":[[)" + nested(1'000'000) + "]]}}", false, [](Msg&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

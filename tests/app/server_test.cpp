@@ -94,6 +94,7 @@ TEST(WsOrigin, SameHostOrNoOrigin) {
       {"http://localhost:4444@evil.example", "localhost:4444", false},
       {"null", "localhost:4444", false},
       {"http://", "", false},
+      {std::string("http://a\0x", 10), std::string("a\0y", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckOrigin(c.origin, c.host), c.ok) << c.origin << " vs " << c.host;
 }
