@@ -1,11 +1,12 @@
 #include "zindle/socket/noise_crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <climits>
 #include <new>
+
+#include "zindle/util/hkdfutil/hkdf.h"
 
 namespace zindle::socket {
 
@@ -113,20 +114,9 @@ std::array<std::uint8_t, 32> Sha256(ByteView a, ByteView b) {
   return out;
 }
 
-std::array<std::uint8_t, 64> Hkdf64(ByteView ikm, ByteView salt) {
-  // Extract, then two Expand blocks; info is empty.
-  std::array<std::uint8_t, 32> prk{};
-  unsigned int len = 0;
-  static const std::uint8_t zero = 0;
-  HMAC(EVP_sha256(), salt.empty() ? &zero : salt.data(), static_cast<int>(salt.size()), ikm.data(),
-       ikm.size(), prk.data(), &len);
+Result<std::array<std::uint8_t, 64>> Hkdf64(ByteView ikm, ByteView salt) {
   std::array<std::uint8_t, 64> out{};
-  std::uint8_t one = 1;
-  HMAC(EVP_sha256(), prk.data(), 32, &one, 1, out.data(), &len);
-  std::array<std::uint8_t, 33> second{};
-  std::copy_n(out.begin(), 32, second.begin());
-  second[32] = 2;
-  HMAC(EVP_sha256(), prk.data(), 32, second.data(), second.size(), out.data() + 32, &len);
+  ZTRY_STATUS(hkdfutil::SHA256Into(ikm, salt, {}, out));
   return out;
 }
 

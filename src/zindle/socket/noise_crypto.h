@@ -38,9 +38,10 @@ std::array<std::uint8_t, 12> NoiseNonce(std::uint32_t counter);
 std::array<std::uint8_t, 32> Sha256(ByteView a, ByteView b = {});
 
 // HKDF-SHA-256 (RFC 5869) with empty info, 64 bytes out.
-std::array<std::uint8_t, 64> Hkdf64(ByteView ikm, ByteView salt);
+Result<std::array<std::uint8_t, 64>> Hkdf64(ByteView ikm, ByteView salt);
 
-// X25519; fails on keys of the wrong size and on a low-order peer key (all-zero result).
+// X25519 as Noise defines it (the scalar is clamped, unlike the Signal agreement in util/keys, which
+// uses stored scalars as they are); fails on keys of the wrong size and on a low-order peer key.
 Result<std::array<std::uint8_t, 32>> X25519(ByteView privateKey, ByteView publicKey);
 // The public key of an X25519 private key.
 Result<std::array<std::uint8_t, 32>> X25519Public(ByteView privateKey);

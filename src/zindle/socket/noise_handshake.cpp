@@ -47,7 +47,7 @@ Status NoiseHandshake::MixSharedSecretIntoKey(ByteView privateKey, ByteView publ
 
 Status NoiseHandshake::MixIntoKey(ByteView data) {
   counter_ = 0;
-  auto okm = Hkdf64(data, salt_);
+  ZTRY_WRAP(auto okm, Hkdf64(data, salt_), "failed to extract keys for mixing");
   std::copy_n(okm.begin(), 32, salt_.begin());
   auto key = AesGcm::New(ByteView(okm).subspan(32, 32));
   if (!key) return wrap(key.error(), "failed to create new cipher while mixing keys");
@@ -56,7 +56,7 @@ Status NoiseHandshake::MixIntoKey(ByteView data) {
 }
 
 Result<std::array<Bytes, 2>> NoiseHandshake::SplitKeys() const {
-  auto okm = Hkdf64({}, salt_);
+  ZTRY(auto okm, Hkdf64({}, salt_));
   return std::array<Bytes, 2>{Bytes(okm.begin(), okm.begin() + 32), Bytes(okm.begin() + 32, okm.end())};
 }
 
