@@ -49,11 +49,15 @@ class HandshakeTest : public ::testing::Test {
     auto fs = client.fs;
     auto dev = device;
     auto* out = &frames;
+    auto* gone = &disconnects;
     auto* clk = &clock;
     return client.io.RunAndWait<std::shared_ptr<socket::NoiseSocket>>(
-        [fs, dev, out, clk]() -> Task<Result<std::shared_ptr<socket::NoiseSocket>>> {
+        [fs, dev, out, gone, clk]() -> Task<Result<std::shared_ptr<socket::NoiseSocket>>> {
           co_return co_await doHandshake(
-              fs, *dev, keys::NewKeyPair(), *clk, [out](Bytes b) { out->Offer(std::move(b)); }, nullptr);
+              fs, *dev, keys::NewKeyPair(), *clk, [out](Bytes b) { out->Offer(std::move(b)); },
+              [gone](std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
+                if (ns) gone->Offer(remote);
+              });
         },
         30s);
   }
@@ -77,11 +81,13 @@ class HandshakeTest : public ::testing::Test {
     return b;
   }
 
+  // Declared first so they outlive the client, whose closing may still deliver to them.
+  Channel<Bytes> frames{64};
+  Channel<bool> disconnects{8};
   fakewa::Server server;
   ClientSide client;
   std::shared_ptr<fakewa::Conn> conn;
   std::shared_ptr<store::Device> device = newDevice();
-  Channel<Bytes> frames{64};
 };
 
 TEST_F(HandshakeTest, ServerLearnsStaticKeyAndPayloadAndFramesFlowBothWays) {
@@ -137,6 +143,44 @@ TEST_F(HandshakeTest, GarbageAfterTheHandshakeIsDroppedAndTheConnectionStays) {
   EXPECT_FALSE(NextFrame(100ms));
   EXPECT_TRUE((*ns)->IsConnected());
   EXPECT_TRUE(Send(*ns, Bytes{'z'}));
+}
+
+TEST_F(HandshakeTest, ServerCloseReachesTheDisconnectHandlerAsRemote) {
+  auto accepted = std::async(std::launch::async, [c = conn] { return fakewa::NoiseConn::Accept(c); });
+  auto ns = Handshake();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  ASSERT_TRUE(accepted.get());
+  ASSERT_TRUE(conn->Close(1000));
+  bool remote = false;
+  ASSERT_EQ(disconnects.ReceiveFor(5s, remote), RecvStatus::Ok);
+  EXPECT_TRUE(remote);
+  EXPECT_FALSE((*ns)->IsConnected());
+}
+
+TEST_F(HandshakeTest, StopActsOnceClosesWith1000AndEndsDelivery) {
+  auto accepted = std::async(std::launch::async, [c = conn] { return fakewa::NoiseConn::Accept(c); });
+  auto ns = Handshake();
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto nc = accepted.get();
+  ASSERT_TRUE(nc);
+  ASSERT_TRUE((*nc)->Send(Bytes{'a'}));
+  ASSERT_EQ(NextFrame(), Bytes{'a'});
+
+  // Two racing stops: one close frame, and the handler that the socket detached never runs.
+  auto s = *ns;
+  ASSERT_TRUE(client.io.RunAndWait<int>(
+      [s]() -> Task<Result<int>> {
+        co_await (s->Stop(true) && s->Stop(true));
+        co_return 0;
+      },
+      10s));
+  auto seen = conn->WaitClosed();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->closeFrame);
+  EXPECT_EQ(seen->code, 1000);
+  EXPECT_FALSE(s->IsConnected());
+  bool remote = false;
+  EXPECT_EQ(disconnects.ReceiveFor(200ms, remote), RecvStatus::TimedOut);
 }
 
 // Each way a server answer can be wrong, and the error the client gives for it.
