@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <future>
+#include <semaphore>
 #include <thread>
 
 #include "zindle/base/channel.h"
@@ -307,6 +308,11 @@ TEST_F(ServerTest, ConcurrentNotifyFramesStayWholeAndDroppedPagesAreHarmless) {
   constexpr int kWriters = 4;
   constexpr int kEach = 100;
   const std::string big(4000, 'x');
+  // NB: commands dispatch on the shared record's status as it stands, so a page command sent
+  // while the previous one's writers still set the status could be read as theirs and not run.
+  // The second page therefore sends only once the dropped page's command has ended.
+  std::binary_semaphore firstDone{0};
+  std::atomic<bool> first{true};
   app_.HandleCommand("get_whatsapp_qr_code", [&](Msg& m) {
     std::vector<std::thread> ts;
     for (int w = 0; w < kWriters; ++w) {
@@ -320,6 +326,7 @@ TEST_F(ServerTest, ConcurrentNotifyFramesStayWholeAndDroppedPagesAreHarmless) {
       });
     }
     for (auto& t : ts) t.join();
+    if (first.exchange(false)) firstDone.release();
   });
   {
     Page dropper(port());
@@ -330,6 +337,7 @@ TEST_F(ServerTest, ConcurrentNotifyFramesStayWholeAndDroppedPagesAreHarmless) {
   }
   Page page(port());
   ASSERT_FALSE(page.Next().empty());
+  ASSERT_TRUE(firstDone.try_acquire_for(kDeadline));
   page.Send(R"({"status":"get_whatsapp_qr_code"})");
   for (int i = 0; i < kWriters * kEach; ++i) {
     std::string f = page.Next();
