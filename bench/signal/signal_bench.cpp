@@ -6,8 +6,8 @@
 #include <sodium.h>
 
 #include <ctime>
-#include <unordered_map>
 
+#include "memory_store.h"
 #include "peer/peer.h"
 #include "zindle/signal/group.h"
 #include "zindle/signal/session.h"
@@ -26,78 +26,8 @@ const Bytes kPlain = plaintext();
 
 ProtocolAddress addr(const char* prefix, int i) { return ProtocolAddress{prefix + std::to_string(i), 1}; }
 
-class BenchStore : public IdentityKeyStore,
-                   public PreKeyStore,
-                   public SignedPreKeyStore,
-                   public SessionStore,
-                   public SenderKeyStore {
- public:
-  explicit BenchStore(std::uint32_t reg) : identity_(keys::NewKeyPair()), reg_(reg) {}
-  ProtocolStores Stores() { return {*this, *this, *this, *this}; }
-  const keys::KeyPair& Identity() const { return identity_; }
-
-  keys::KeyPair GetIdentityKeyPair() override { return identity_; }
-  std::uint32_t GetLocalRegistrationId() override { return reg_; }
-  void SaveIdentity(const ProtocolAddress& a, const PublicKey& k) override { identities_[a.Name] = k; }
-  bool IsTrustedIdentity(const ProtocolAddress& a, const PublicKey& k) override {
-    auto it = identities_.find(a.Name);
-    return it == identities_.end() || it->second == k;
-  }
-  std::optional<PreKeyRecord> LoadPreKey(std::uint32_t id) override {
-    auto it = preKeys_.find(id);
-    if (it == preKeys_.end()) return std::nullopt;
-    auto r = PreKeyRecord::Parse(it->second);
-    return r ? std::optional(*r) : std::nullopt;
-  }
-  void StorePreKey(std::uint32_t id, const PreKeyRecord& r) override { preKeys_[id] = r.Serialize(); }
-  bool ContainsPreKey(std::uint32_t id) override { return preKeys_.contains(id); }
-  void RemovePreKey(std::uint32_t id) override { preKeys_.erase(id); }
-  std::optional<SignedPreKeyRecord> LoadSignedPreKey(std::uint32_t id) override {
-    auto it = signed_.find(id);
-    if (it == signed_.end()) return std::nullopt;
-    auto r = SignedPreKeyRecord::Parse(it->second);
-    return r ? std::optional(*r) : std::nullopt;
-  }
-  std::vector<SignedPreKeyRecord> LoadSignedPreKeys() override { return {}; }
-  void StoreSignedPreKey(std::uint32_t id, const SignedPreKeyRecord& r) override {
-    signed_[id] = r.Serialize();
-  }
-  bool ContainsSignedPreKey(std::uint32_t id) override { return signed_.contains(id); }
-  void RemoveSignedPreKey(std::uint32_t id) override { signed_.erase(id); }
-  SessionRecord LoadSession(const ProtocolAddress& a) override {
-    auto it = sessions_.find(a.String());
-    if (it == sessions_.end()) return {};
-    auto r = SessionRecord::Parse(it->second);
-    return r ? std::move(*r) : SessionRecord{};
-  }
-  std::vector<std::uint32_t> GetSubDeviceSessions(const std::string&) override { return {}; }
-  void StoreSession(const ProtocolAddress& a, const SessionRecord& r) override {
-    sessions_[a.String()] = r.Serialize();
-  }
-  bool ContainsSession(const ProtocolAddress& a) override { return sessions_.contains(a.String()); }
-  void DeleteSession(const ProtocolAddress& a) override { sessions_.erase(a.String()); }
-  void DeleteAllSessions(const std::string&) override { sessions_.clear(); }
-  void StoreSenderKey(const SenderKeyName& n, const SenderKeyRecord& r) override {
-    senderKeys_[n.GroupID + "\n" + n.Sender.String()] = r.Serialize();
-  }
-  SenderKeyRecord LoadSenderKey(const SenderKeyName& n) override {
-    auto it = senderKeys_.find(n.GroupID + "\n" + n.Sender.String());
-    if (it == senderKeys_.end()) return {};
-    auto r = SenderKeyRecord::Parse(it->second);
-    return r ? std::move(*r) : SenderKeyRecord{};
-  }
-  std::size_t SessionSize(const ProtocolAddress& a) const {
-    auto it = sessions_.find(a.String());
-    return it == sessions_.end() ? 0 : it->second.size();
-  }
-
- private:
-  keys::KeyPair identity_;
-  std::uint32_t reg_;
-  std::unordered_map<std::string, PublicKey> identities_;
-  std::unordered_map<std::uint32_t, Bytes> preKeys_, signed_;
-  std::unordered_map<std::string, Bytes> sessions_, senderKeys_;
-};
+// The tests' store: records kept serialized in maps, as a database would keep them.
+using BenchStore = testing::MemoryStore;
 
 using Wire = peer::Encrypted;
 
@@ -107,13 +37,7 @@ struct Ours {
   std::optional<SignedPreKeyRecord> spk;
   explicit Ours(std::uint32_t reg) : store(reg) {}
   PreKeyBundle Bundle(std::uint32_t preKeyID) {
-    if (!spk)
-      spk = [&] {
-        auto k = store.Identity().CreateSignedPreKey(1);
-        SignedPreKeyRecord r{1, k.KeyPair, *k.Signature, 0};
-        store.StoreSignedPreKey(1, r);
-        return r;
-      }();
+    if (!spk) spk = store.AddSignedPreKey(1);
     PreKeyRecord pk{preKeyID, keys::NewKeyPair()};
     store.StorePreKey(preKeyID, pk);
     return PreKeyBundle{store.GetLocalRegistrationId(),
@@ -151,7 +75,7 @@ struct Ours {
     out = std::move(*r);
     return true;
   }
-  std::size_t SessionSize(const ProtocolAddress& a) const { return store.SessionSize(a); }
+  std::size_t SessionSize(const ProtocolAddress& a) { return store.RawSessions().at(a.String()).size(); }
 };
 
 struct Theirs {
