@@ -27,8 +27,9 @@ Task<std::invoke_result_t<F>> Offload(WorkPool& pool, F fn) {
   using R = std::invoke_result_t<F>;
   // co_spawn keeps the callable alive for the whole run and brings the result (or exception)
   // back to the awaiting coroutine's executor.
-  co_return co_await asio::co_spawn(
-      pool.Executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+  // Named, not written inside the co_await (see Task).
+  auto run = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(pool.Executor(), std::move(run), asio::use_awaitable);
 }
 
 }  // namespace zindle

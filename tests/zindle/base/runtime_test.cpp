@@ -81,8 +81,12 @@ TEST(WorkPool, OffloadReturnsToCallerThread) {
   auto r = io.RunAndWait<bool>(
       [&io, &pool]() -> Task<Result<bool>> {
         auto caller = std::this_thread::get_id();
-        auto worker = co_await Offload(pool, [] { return std::this_thread::get_id(); });
-        co_return worker != caller&& io.InThisThread();
+        // The callable's captures are released exactly once, whatever the compiler does with
+        // the coroutine frames in between.
+        auto held = std::make_shared<int>(0);
+        auto fn = [held] { return std::this_thread::get_id(); };
+        auto worker = co_await Offload(pool, std::move(fn));
+        co_return worker != caller&& io.InThisThread() && held.use_count() == 1;
       },
       5s);
   ASSERT_TRUE(r);

@@ -53,11 +53,14 @@ class HandshakeTest : public ::testing::Test {
     auto* clk = &clock;
     return client.io.RunAndWait<std::shared_ptr<socket::NoiseSocket>>(
         [fs, dev, out, gone, clk]() -> Task<Result<std::shared_ptr<socket::NoiseSocket>>> {
-          co_return co_await doHandshake(
-              fs, *dev, keys::NewKeyPair(), *clk, [out](Bytes b) { out->Offer(std::move(b)); },
+          // Handlers named before the co_await (see Task).
+          socket::NoiseSocket::FrameHandler onFrame = [out](Bytes b) { out->Offer(std::move(b)); };
+          socket::NoiseSocket::DisconnectHandler onDisconnect =
               [gone](std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
                 if (ns) gone->Offer(remote);
-              });
+              };
+          co_return co_await doHandshake(fs, *dev, keys::NewKeyPair(), *clk, std::move(onFrame),
+                                         std::move(onDisconnect));
         },
         30s);
   }
