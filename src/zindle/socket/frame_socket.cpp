@@ -177,6 +177,9 @@ class BeastConn final : public WsConn {
     ws_.set_option(t);
     ws_.read_message_max(0);  // frames are reassembled from partial reads; no message cap needed
     ws_.auto_fragment(false);
+    // A client masks what it writes through this buffer, one system call per fill: the default
+    // 4 KiB cut a 64 KiB frame into 17 writes.
+    ws_.write_buffer_bytes(64 * 1024);
     ws_.binary(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close && onClose) {
