@@ -89,6 +89,8 @@ struct ServerOptions {
   std::string path = "/ws/chat";
 };
 
+// NB: release every Conn (and NoiseConn) before the Server: their sockets belong to its thread's
+// context, and one closed after that context is gone crashes.
 // A WebSocket server on 127.0.0.1 (plain or TLS) speaking the service's framing: it checks the
 // connection header and hands each frame on. Layers above it (the Noise responder, login
 // answers, queries, ...) build on Conn.
