@@ -1,43 +1,11 @@
 #include "zindle/signal/group.h"
 
-#include <algorithm>
-
 #include "zindle/signal/errors.h"
 #include "zindle/signal/pb.h"
 #include "zindle/signal/ratchet.h"
 #include "zindle/util/cbcutil/cbc.h"
 
 namespace zindle::signal {
-
-namespace {
-
-Result<Key32> senderSeed(SenderKeyState& state, std::uint32_t iteration) {
-  ChainKey& chain = state.Chain;
-  if (iteration < chain.Index) {
-    auto it = std::find_if(state.Skipped.begin(), state.Skipped.end(),
-                           [&](const SkippedKey& k) { return k.Counter == iteration; });
-    if (it == state.Skipped.end()) return ErrDuplicateMessage;
-    Key32 seed = it->Seed;
-    state.Skipped.erase(it);
-    return seed;
-  }
-  if (iteration - chain.Index > kMaxSkip) return ErrTooFarInFuture;
-  Key32 seed;
-  Key32 next;
-  while (chain.Index < iteration) {
-    ratchet::ChainStep(chain.Key, seed, next);
-    if (state.Skipped.size() >= kMaxSkippedKeys) state.Skipped.erase(state.Skipped.begin());
-    state.Skipped.push_back(SkippedKey{chain.Index, seed});
-    chain.Key = next;
-    ++chain.Index;
-  }
-  ratchet::ChainStep(chain.Key, seed, next);
-  chain.Key = next;
-  ++chain.Index;
-  return seed;
-}
-
-}  // namespace
 
 Result<Bytes> GroupSessionBuilder::Create(const SenderKeyName& name) {
   SenderKeyRecord record = store_.LoadSenderKey(name);
@@ -101,7 +69,7 @@ Result<Bytes> GroupCipher::Decrypt(ByteView serialized) {
   SenderKeyState* state = record.FindState(msg.KeyID);
   if (state == nullptr) return wrap(ErrNoSenderKey, "no sender key with id " + std::to_string(msg.KeyID));
   if (!curve25519::Verify(state->SigningPub, msg.Signed, msg.Signature)) return ErrInvalidSignature;
-  ZTRY(Key32 seed, senderSeed(*state, msg.Iteration));
+  ZTRY(Key32 seed, ratchet::MessageSeed(state->Skipped, state->Chain, msg.Iteration));
   const auto key = ratchet::SenderKeyFromSeed(seed);
   auto plain = cbcutil::Decrypt(key.CipherKey, key.IV, msg.Ciphertext);
   if (!plain) return wrap(ErrDecryptionFailed, plain.error().Message());

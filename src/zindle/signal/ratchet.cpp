@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zindle/signal/errors.h"
@@ -144,6 +145,31 @@ Result<SessionState> InitializeBob(const BobParameters& p) {
   s.LocalIdentity = p.OurIdentity.Pub;
   s.RemoteIdentity = p.TheirIdentity;
   return s;
+}
+
+Result<Key32> MessageSeed(std::vector<SkippedKey>& skipped, ChainKey& chain, std::uint32_t counter) {
+  if (counter < chain.Index) {
+    auto it = std::find_if(skipped.begin(), skipped.end(),
+                           [&](const SkippedKey& k) { return k.Counter == counter; });
+    if (it == skipped.end()) return ErrDuplicateMessage;
+    Key32 seed = it->Seed;
+    skipped.erase(it);
+    return seed;
+  }
+  if (counter - chain.Index > kMaxSkip) return ErrTooFarInFuture;
+  Key32 seed;
+  Key32 next;
+  while (chain.Index < counter) {
+    ChainStep(chain.Key, seed, next);
+    if (skipped.size() >= kMaxSkippedKeys) skipped.erase(skipped.begin());
+    skipped.push_back(SkippedKey{chain.Index, seed});
+    chain.Key = next;
+    ++chain.Index;
+  }
+  ChainStep(chain.Key, seed, next);
+  chain.Key = next;
+  ++chain.Index;
+  return seed;
 }
 
 }  // namespace zindle::signal::ratchet

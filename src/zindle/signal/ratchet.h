@@ -27,6 +27,10 @@ void Hkdf(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint8_t> ou
 // The message-key seed of a chain key, and the next chain key.
 void ChainStep(const Key32& chainKey, Key32& seed, Key32& next);
 MessageKeys MessageKeysFromSeed(const Key32& seed);
+// The seed for `counter` on `chain` (a session's receiver chain or a sender key's chain): an
+// older counter takes its kept skipped seed once; a newer one advances the chain, keeping the
+// seeds it passes (at most kMaxSkip at a time, the oldest dropped beyond kMaxSkippedKeys).
+Result<Key32> MessageSeed(std::vector<SkippedKey>& skipped, ChainKey& chain, std::uint32_t counter);
 SenderMessageKey SenderKeyFromSeed(const Key32& seed);
 
 // One step of the root chain: a new root key and chain key from DH(ourPriv, theirPub).

@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include "zindle/signal/errors.h"
 #include "zindle/signal/pb.h"
 #include "zindle/signal/ratchet.h"
@@ -18,32 +16,6 @@ void computeMac(const ratchet::MessageKeys& mk, const PublicKey& senderIdentity,
   const auto sender = keys::SerializePublic(senderIdentity);
   const auto receiver = keys::SerializePublic(receiverIdentity);
   ratchet::HmacSha256(mk.MacKey, {sender, receiver, body}, out);
-}
-
-// The seed for `counter` on `chain`, deriving and keeping skipped ones; the chain is advanced.
-Result<Key32> messageSeed(std::vector<SkippedKey>& skipped, ChainKey& chain, std::uint32_t counter) {
-  if (counter < chain.Index) {
-    auto it = std::find_if(skipped.begin(), skipped.end(),
-                           [&](const SkippedKey& k) { return k.Counter == counter; });
-    if (it == skipped.end()) return ErrDuplicateMessage;
-    Key32 seed = it->Seed;
-    skipped.erase(it);
-    return seed;
-  }
-  if (counter - chain.Index > kMaxSkip) return ErrTooFarInFuture;
-  Key32 seed;
-  Key32 next;
-  while (chain.Index < counter) {
-    ratchet::ChainStep(chain.Key, seed, next);
-    if (skipped.size() >= kMaxSkippedKeys) skipped.erase(skipped.begin());
-    skipped.push_back(SkippedKey{chain.Index, seed});
-    chain.Key = next;
-    ++chain.Index;
-  }
-  ratchet::ChainStep(chain.Key, seed, next);
-  chain.Key = next;
-  ++chain.Index;
-  return seed;
 }
 
 // Decrypts with one state, changing it only through the reference the caller later keeps or drops.
@@ -65,7 +37,7 @@ Result<Bytes> decryptWithState(SessionState& state, const SignalMessage& msg) {
     state.SenderChain = ChainKey{sendChain, 0};
     chain = &state.ReceiverChains.front();
   }
-  ZTRY(Key32 seed, messageSeed(chain->Skipped, chain->Chain, msg.Counter));
+  ZTRY(Key32 seed, ratchet::MessageSeed(chain->Skipped, chain->Chain, msg.Counter));
   const auto mk = ratchet::MessageKeysFromSeed(seed);
   std::uint8_t mac[32];
   computeMac(mk, state.RemoteIdentity, state.LocalIdentity,
