@@ -4,19 +4,12 @@
 
 #include <numeric>
 
+#include "test_support.h"
+
 namespace zindle::socket {
 namespace {
 
-Bytes prefixed(const std::vector<Bytes>& frames) {
-  Bytes out;
-  for (const auto& f : frames) {
-    out.push_back(static_cast<std::uint8_t>(f.size() >> 16));
-    out.push_back(static_cast<std::uint8_t>(f.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(f.size()));
-    out.insert(out.end(), f.begin(), f.end());
-  }
-  return out;
-}
+using testing::framed;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
   Bytes b(n);
@@ -37,7 +30,7 @@ TEST_P(FrameAssemblerCuts, SameFramesWhateverTheCut) {
   std::vector<Bytes> frames;
   for (std::size_t i = 0; i < c.sizes.size(); ++i)
     frames.push_back(pattern(c.sizes[i], static_cast<std::uint8_t>(i)));
-  Bytes stream = prefixed(frames);
+  Bytes stream = framed(frames);
   std::vector<std::size_t> bounds = c.cuts;
   bounds.push_back(stream.size());
 

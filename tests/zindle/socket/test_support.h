@@ -134,7 +134,8 @@ struct ClientSide {
   Channel<bool> disconnects{8};
 };
 
-inline Bytes framed(std::initializer_list<Bytes> frames) {
+// The frames with their 3-byte length prefixes, back to back.
+inline Bytes framed(const std::vector<Bytes>& frames) {
   Bytes out;
   for (const auto& f : frames) {
     out.push_back(static_cast<std::uint8_t>(f.size() >> 16));
