@@ -1,5 +1,6 @@
 // Encode and decode throughput of the binary node codec on three realistic stanzas.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -89,16 +90,30 @@ std::size_t countNodes(const Node& n) {
   return c;
 }
 
-void setRates(benchmark::State& state, std::size_t bytes, std::size_t nodes) {
+long minorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// Page faults per iteration are reported beside the rates because they can swamp them: once the
+// freed tree sits at the top of the heap, glibc returns it to the kernel (its trim threshold starts
+// at 128 KiB and rises only after a large mmapped block is freed), and the next iteration faults
+// every page back in. Whether that happens depends on the heap's history, so the same binary can
+// show either figure.
+void setRates(benchmark::State& state, std::size_t bytes, std::size_t nodes, long loopFaults) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["nodes/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * nodes), benchmark::Counter::kIsRate);
+  state.counters["faults/iter"] =
+      benchmark::Counter(static_cast<double>(loopFaults) / static_cast<double>(state.iterations()));
 }
 
 void encode(benchmark::State& state, Node (*make)()) {
   const Node node = make();
   const std::size_t nodes = countNodes(node);
   std::size_t bytes = 0;
+  const long faults = minorFaults();
   for (auto _ : state) {
     auto out = zindle::binary::Marshal(node);
     if (!out) {
@@ -108,7 +123,8 @@ void encode(benchmark::State& state, Node (*make)()) {
     bytes = out->size();
     benchmark::DoNotOptimize(out->data());
   }
-  setRates(state, bytes, nodes);
+  const long loopFaults = minorFaults() - faults;
+  setRates(state, bytes, nodes, loopFaults);
 }
 
 void decode(benchmark::State& state, Node (*make)()) {
@@ -121,6 +137,7 @@ void decode(benchmark::State& state, Node (*make)()) {
   }
   const std::size_t bytes = frame->size();
   const SharedBytes input(std::move(*frame));
+  const long faults = minorFaults();
   for (auto _ : state) {
     auto body = zindle::binary::Unpack(input);
     auto got = body ? zindle::binary::Unmarshal(*body) : zindle::Result<Node>(body.error());
@@ -130,6 +147,7 @@ void decode(benchmark::State& state, Node (*make)()) {
     }
     benchmark::DoNotOptimize(got->Tag.data());
   }
+  const long loopFaults = minorFaults() - faults;
   // The byte-heavy node must come out as a window into the frame, not a copy.
   auto check = zindle::binary::Unmarshal(*zindle::binary::Unpack(input));
   if (make == bigMessage) {
@@ -138,7 +156,7 @@ void decode(benchmark::State& state, Node (*make)()) {
       state.SkipWithError("decoded content was copied");
     }
   }
-  setRates(state, bytes, nodes);
+  setRates(state, bytes, nodes, loopFaults);
 }
 
 BENCHMARK_CAPTURE(encode, group_message_256, groupMessage);

@@ -18,7 +18,7 @@ inline const Error ErrNonStringKey{"non-string key"};
 inline const Error ErrEndOfInput{"unexpected end of input"};
 inline const Error ErrEmptyPayload{"empty payload"};
 // Cause of a frame that decompresses past MaxDecompressedSize.
-inline const Error ErrFrameTooLarge{"decompressed frame too large"};
+inline const Error ErrDecompressedTooLarge{"decompressed frame too large"};
 
 // The socket layer's frame limit; a compressed frame may not inflate past it either.
 inline constexpr std::size_t MaxDecompressedSize = std::size_t{16} << 20;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "zindle/types/numparse.h"
 
@@ -30,6 +31,24 @@ std::string AttrValue::Text() const {
 std::string_view AttrValue::KindName() const {
   static constexpr std::string_view kNames[] = {"string", "types.JID", "int64", "uint64", "bool"};
   return kNames[v_.index()];
+}
+
+AttrMap::size_type AttrMap::lowerIndex(std::string_view key) const {
+  auto it = std::lower_bound(items_.begin(), items_.end(), key,
+                             [](const value_type& item, std::string_view k) { return item.first < k; });
+  return static_cast<size_type>(it - items_.begin());
+}
+
+AttrValue& AttrMap::at(std::string_view key) {
+  auto it = find(key);
+  if (it == items_.end()) throw std::out_of_range("AttrMap::at: no such attribute");
+  return it->second;
+}
+
+const AttrValue& AttrMap::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == items_.end()) throw std::out_of_range("AttrMap::at: no such attribute");
+  return it->second;
 }
 
 std::span<const Node> Node::GetChildren() const {

@@ -2,13 +2,15 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -38,6 +40,11 @@ class AttrValue {
   requires(!std::same_as<T, bool>) AttrValue(T i) : v_(static_cast<std::uint64_t>(i)) {}  // NOLINT
 
   const Storage& Get() const { return v_; }
+  // Replaces the value with an empty T to be filled in place (the decoder writes into it).
+  template <class T>
+  T& Emplace() {
+    return v_.template emplace<T>();
+  }
   const std::string* AsString() const { return std::get_if<std::string>(&v_); }
   const types::JID* AsJID() const { return std::get_if<types::JID>(&v_); }
   // The value's default text form: a JID as its address text, integers in decimal, booleans as
@@ -52,7 +59,131 @@ class AttrValue {
   Storage v_;
 };
 
-using AttrMap = std::map<std::string, AttrValue, std::less<>>;
+// A node's attributes: a map from name to value, kept as one vector sorted by name. Nodes carry a
+// handful of attributes, so a sorted array beats a tree on both lookup and building, and a decoded
+// node costs one allocation for all its attributes instead of one per attribute. The interface is
+// std::map's, and iteration runs in name order as std::map's does: the encoder and XMLString rely
+// on that order.
+// NB: keys are reachable as mutable strings through iterators (a vector cannot hold const keys
+// and still insert in the middle); renaming a key in place breaks the order. Use erase and insert.
+struct AttrMapBuilder;
+
+class AttrMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = AttrValue;
+  using value_type = std::pair<std::string, AttrValue>;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type&;
+  using const_reference = const value_type&;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  AttrMap() = default;
+  // As with std::map, the first of several equal keys wins.
+  AttrMap(std::initializer_list<value_type> init) { insert(init.begin(), init.end()); }
+  template <std::input_iterator It>
+  AttrMap(It first, It last) {
+    insert(first, last);
+  }
+  AttrMap& operator=(std::initializer_list<value_type> init) {
+    clear();
+    insert(init.begin(), init.end());
+    return *this;
+  }
+
+  iterator begin() noexcept { return items_.begin(); }
+  iterator end() noexcept { return items_.end(); }
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+  const_iterator cbegin() const noexcept { return items_.cbegin(); }
+  const_iterator cend() const noexcept { return items_.cend(); }
+
+  bool empty() const noexcept { return items_.empty(); }
+  size_type size() const noexcept { return items_.size(); }
+  void clear() noexcept { items_.clear(); }
+  void reserve(size_type n) { items_.reserve(n); }
+
+  iterator lower_bound(std::string_view key) { return items_.begin() + lowerIndex(key); }
+  const_iterator lower_bound(std::string_view key) const { return items_.begin() + lowerIndex(key); }
+  iterator find(std::string_view key) {
+    auto it = lower_bound(key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    auto it = lower_bound(key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range for a missing key, as std::map::at does.
+  AttrValue& at(std::string_view key);
+  const AttrValue& at(std::string_view key) const;
+  // Inserts an empty text value for a missing key.
+  AttrValue& operator[](std::string_view key) { return try_emplace(std::string(key)).first->second; }
+
+  // Each inserts only when the key is missing and reports whether it did; the iterator points at
+  // the entry with that key either way.
+  std::pair<iterator, bool> insert(value_type v) {
+    return try_emplace(std::move(v.first), std::move(v.second));
+  }
+  template <std::input_iterator It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(value_type(*first));
+  }
+  void insert(std::initializer_list<value_type> init) { insert(init.begin(), init.end()); }
+  template <class... A>
+  std::pair<iterator, bool> emplace(A&&... args) {
+    return insert(value_type(std::forward<A>(args)...));
+  }
+  template <class... A>
+  std::pair<iterator, bool> try_emplace(std::string key, A&&... args) {
+    const size_type at = appendIndex(key);
+    if (at < items_.size() && items_[at].first == key)
+      return {items_.begin() + static_cast<difference_type>(at), false};
+    auto it = items_.emplace(items_.begin() + static_cast<difference_type>(at), std::piecewise_construct,
+                             std::forward_as_tuple(std::move(key)),
+                             std::forward_as_tuple(std::forward<A>(args)...));
+    return {it, true};
+  }
+  // Inserts, or replaces the value of an existing key; true when it inserted.
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string key, V&& value) {
+    const size_type at = appendIndex(key);
+    if (at < items_.size() && items_[at].first == key) {
+      items_[at].second = std::forward<V>(value);
+      return {items_.begin() + static_cast<difference_type>(at), false};
+    }
+    auto it = items_.emplace(items_.begin() + static_cast<difference_type>(at), std::move(key),
+                             AttrValue(std::forward<V>(value)));
+    return {it, true};
+  }
+
+  size_type erase(std::string_view key) {
+    auto it = find(key);
+    if (it == items_.end()) return 0;
+    items_.erase(it);
+    return 1;
+  }
+  iterator erase(const_iterator pos) { return items_.erase(pos); }
+  iterator erase(const_iterator first, const_iterator last) { return items_.erase(first, last); }
+
+  friend bool operator==(const AttrMap&, const AttrMap&) = default;
+
+ private:
+  friend struct AttrMapBuilder;
+
+  size_type lowerIndex(std::string_view key) const;
+  // lowerIndex, but first checks the end: attributes mostly arrive in key order (the encoder
+  // writes them so), and appending then costs one comparison.
+  size_type appendIndex(std::string_view key) const {
+    if (items_.empty() || std::string_view(items_.back().first) < key) return items_.size();
+    return lowerIndex(key);
+  }
+
+  std::vector<value_type> items_;
+};
 
 struct Node;
 

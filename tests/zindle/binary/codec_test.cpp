@@ -1,5 +1,6 @@
 #include "zindle/binary/codec.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -232,6 +233,54 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeErrCase{"leftover", "f8011e0102", "2 leftover bytes after decoding", nullptr},
         DecodeErrCase{"too deep", nested(200), "nodes nested deeper than 128 at position 640", nullptr}));
 
+// The wire may carry attributes in any order and may repeat a key; the decoded node keeps one
+// value per key (the last one sent), in key order, and so encodes in key order.
+TEST(Codec, AttributesFromTheWire) {
+  struct Case {
+    std::string name;
+    std::string hex;  // input to Unmarshal: "iq" (1e) and its attributes; 08 id, 04 type, 0e to
+    std::string xml;
+    std::string reencoded;  // Marshal of the decoded node
+  };
+  std::string manyHex = "f8511e";  // tag and 40 attributes "k39".."k00", each with value "v"
+  std::string manyXML = "<iq";
+  for (int i = 39; i >= 0; --i)
+    manyHex += fmt::format("fc036b{:02x}{:02x}fc0176", '0' + i / 10, '0' + i % 10);
+  for (int i = 0; i < 40; ++i) manyXML += fmt::format(" k{:02}=\"v\"", i);
+  manyXML += "/>";
+  const Case cases[] = {
+      {"in order", "f8051e08350431", R"(<iq id="1" type="get"/>)", "00f8051e08350431"},
+      {"reversed", "f8051e04310835", R"(<iq id="1" type="get"/>)", "00f8051e08350431"},
+      {"middle goes between", "f8071e0e0304310835", R"(<iq id="1" to="s.whatsapp.net" type="get"/>)",
+       "00f8071e08350e030431"},
+      {"repeat takes the later", "f8051e08350833", R"(<iq id="2"/>)", "00f8031e0833"},
+      {"repeat out of order", "f8071e083504310833", R"(<iq id="2" type="get"/>)", "00f8051e08330431"},
+      {"absent repeat keeps the earlier", "f8051e08350800", R"(<iq id="1"/>)", "00f8031e0835"},
+      {"absent alone is no attribute", "f8031e0800", "<iq/>", "00f8011e"},
+      {"JID among texts", "f8071e0431080e0efa0003", R"(<iq id="to" to="s.whatsapp.net" type="get"/>)",
+       "00f8071e080e0efa00030431"},
+      {"40 reversed", manyHex, manyXML, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Unmarshal(unhex(c.hex));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->XMLString(), c.xml);
+    std::string prev;
+    for (const auto& [k, v] : got->Attrs) {
+      EXPECT_LT(prev, k);
+      EXPECT_TRUE(got->Attrs.contains(k));
+      prev = k;
+    }
+    if (!c.reencoded.empty()) {
+      EXPECT_EQ(encodeHex(*got), c.reencoded);
+    }
+    auto again = decodeFrame(*Marshal(*got));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, *got);
+  }
+}
+
 TEST(Codec, NestingWithinLimitDecodes) {
   auto got = Unmarshal(unhex(nested(MaxNestingDepth - 1)));
   ASSERT_TRUE(got) << got.error().Message();
@@ -328,7 +377,7 @@ TEST(Unpack, DecompressedSizeIsCapped) {
   const Bytes bomb(MaxDecompressedSize + 1, 0);
   auto got = Unpack(compressedFrame(bomb));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(is(got.error(), ErrFrameTooLarge));
+  EXPECT_TRUE(is(got.error(), ErrDecompressedTooLarge));
   EXPECT_EQ(got.error().Message(), "decompressed frame larger than 16777216 bytes");
 }
 

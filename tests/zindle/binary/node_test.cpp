@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <stdexcept>
+
 #include "zindle/types/numparse.h"
 
 namespace zindle::binary {
@@ -125,6 +129,78 @@ TEST(AttrUtility, Getters) {
     auto err = ag.Error();
     EXPECT_EQ(err ? err->Message() : "", c.errors);
   }
+}
+
+// AttrMap must behave as the std::map it replaced: the same answers and the same iteration order
+// after any mix of operations.
+TEST(AttrMap, BehavesLikeStdMap) {
+  using Ref = std::map<std::string, AttrValue, std::less<>>;
+  const auto same = [](const AttrMap& got, const Ref& want) {
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(got.empty(), want.empty());
+    auto w = want.begin();
+    for (const auto& [k, v] : got) {
+      ASSERT_EQ(k, w->first);
+      ASSERT_EQ(v, w->second);
+      ++w;
+    }
+  };
+  // A first of several equal keys wins, as in std::map.
+  const AttrMap init{{"type", "get"}, {"id", "1"}, {"type", "set"}, {"n", 3}};
+  same(init, Ref{{"type", "get"}, {"id", "1"}, {"type", "set"}, {"n", 3}});
+
+  std::mt19937 rng(7);
+  AttrMap got;
+  Ref want;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % 24);
+    const AttrValue value = static_cast<std::int64_t>(rng() % 100);
+    SCOPED_TRACE(::testing::Message() << "step " << step << " key " << key);
+    switch (rng() % 7) {
+      case 0: {
+        auto [gi, gins] = got.insert({key, value});
+        auto [wi, wins] = want.insert({key, value});
+        ASSERT_EQ(gins, wins);
+        ASSERT_EQ(gi->second, wi->second);
+        break;
+      }
+      case 1: {
+        auto [gi, gins] = got.insert_or_assign(key, value);
+        ASSERT_EQ(gins, want.insert_or_assign(key, value).second);
+        ASSERT_EQ(gi->first, key);
+        break;
+      }
+      case 2:
+        ASSERT_EQ(got.emplace(key, value).second, want.emplace(key, value).second);
+        break;
+      case 3:
+        got[key] = value;
+        want[key] = value;
+        break;
+      case 4:
+        ASSERT_EQ(got.erase(key), want.erase(key));
+        break;
+      case 5: {
+        ASSERT_EQ(got.contains(key), want.contains(key));
+        ASSERT_EQ(got.count(key), want.count(key));
+        auto gi = got.find(key);
+        ASSERT_EQ(gi == got.end(), want.find(key) == want.end());
+        if (gi != got.end()) {
+          ASSERT_EQ(got.at(key), want.at(key));
+        }
+        break;
+      }
+      default:
+        ASSERT_EQ(got.try_emplace(key, value).second, want.try_emplace(key, value).second);
+        break;
+    }
+    same(got, want);
+  }
+  EXPECT_THROW((void)got.at("absent"), std::out_of_range);
+  EXPECT_EQ(AttrMap(want.begin(), want.end()), got);
+  AttrMap other = got;
+  other["k0"] = "changed";
+  EXPECT_FALSE(other == got);
 }
 
 TEST(AttrUtility, ErrorListMatchesMembers) {
