@@ -137,13 +137,6 @@ std::string escape(std::string_view s, bool spaceAsPlus) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is2xx(long status) { return status >= 200 && status < 300; }
 
 // A JSON text or an error naming what was being read.
@@ -294,37 +287,11 @@ std::string FormEncode(std::vector<std::pair<std::string, std::string>> values) 
 
 std::string PathEscape(std::string_view segment) { return escape(segment, false); }
 
-Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return Error(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)));
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 Result<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  while (!text.empty()) {
-    auto amp = text.find('&');
-    std::string_view part = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    ZTRY(auto key, PercentDecode(part.substr(0, eq), true));
-    ZTRY(auto value,
-         PercentDecode(eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1), true));
+  for (const auto& part : zindle::SplitQuery(text)) {
+    ZTRY(auto key, PercentDecode(part.key, true));
+    ZTRY(auto value, PercentDecode(part.value, true));
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;

@@ -13,6 +13,7 @@
 
 #include "zindle/base/clock.h"
 #include "zindle/base/error.h"
+#include "zindle/base/percent.h"
 
 namespace quillmate::google {
 
@@ -67,7 +68,7 @@ std::string FormEncode(std::vector<std::pair<std::string, std::string>> values);
 // Escapes one path segment: everything but letters, digits and "-._~" becomes %XX.
 std::string PathEscape(std::string_view segment);
 // Percent-decoding; "+" stands for a blank only in form values.
-Result<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+using zindle::PercentDecode;
 // Parses "a=1&b=2" into pairs, decoded.
 Result<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/frontend.h"
+#include "zindle/base/percent.h"
 #include "zindle/base/runtime.h"
 
 namespace quillmate {
@@ -27,13 +28,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // NB: not strncasecmp, which stops at a NUL byte and so takes "a\0x" for "a\0y".
 bool equalFold(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -44,22 +38,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 // out, the others stay.
 std::multimap<std::string, std::string> parseQuery(std::string_view q) {
   std::multimap<std::string, std::string> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string k(pair.substr(0, eq));
-    std::string v(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    for (auto* s : {&k, &v}) {
-      for (auto& c : *s) {
-        if (c == '+') c = ' ';
-      }
-    }
-    auto dk = PathUnescape(k);
-    auto dv = PathUnescape(v);
-    if (dk && dv) out.emplace(std::move(*dk), std::move(*dv));
+  for (const auto& part : zindle::SplitQuery(q)) {
+    auto k = zindle::PercentDecode(part.key, true);
+    auto v = zindle::PercentDecode(part.value, true);
+    if (k && v) out.emplace(std::move(*k), std::move(*v));
   }
   return out;
 }
@@ -95,23 +77,7 @@ std::optional<std::string_view> StaticFS(std::string_view cleanPath) {
   return find(std::string(rel) + "/index.html");
 }
 
-zindle::Result<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return zindle::Error("invalid URL escape \"" + std::string(s.substr(i)) + "\"");
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return zindle::Error("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+zindle::Result<std::string> PathUnescape(std::string_view s) { return zindle::PercentDecode(s, false); }
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;

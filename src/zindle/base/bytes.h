@@ -19,6 +19,14 @@ inline ByteView AsBytes(std::string_view s) {
 inline std::string_view AsChars(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 inline Bytes ToBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// 0-15 for a hexadecimal digit of either case, -1 for any other character.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lower-case hexadecimal.
 std::string HexEncode(ByteView data);
 // Upper-case hexadecimal.

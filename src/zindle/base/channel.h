@@ -105,6 +105,12 @@ class Channel {
     return items_.size();
   }
 
+  // Receivers blocked in Receive or ReceiveFor right now.
+  std::size_t WaitingReceivers() const {
+    std::lock_guard lock(mu_);
+    return waitingReceivers_;
+  }
+
  private:
   std::optional<T> takeLocked() {
     if (items_.empty()) return std::nullopt;

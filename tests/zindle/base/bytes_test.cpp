@@ -14,6 +14,17 @@ TEST(Bytes, Hex) {
   EXPECT_FALSE(HexDecode("zz"));
 }
 
+TEST(Bytes, HexDigitValue) {
+  constexpr std::string_view kLower = "0123456789abcdef", kUpper = "0123456789ABCDEF";
+  for (int v = 0; v < 16; ++v) {
+    EXPECT_EQ(HexDigitValue(kLower[static_cast<std::size_t>(v)]), v);
+    EXPECT_EQ(HexDigitValue(kUpper[static_cast<std::size_t>(v)]), v);
+  }
+  // The neighbours of each accepted range, and what strtol would skip or take ("0x", sign, blank).
+  constexpr std::string_view kRejected("/:`g@G x+-\0\xff", 12);
+  for (char c : kRejected) EXPECT_EQ(HexDigitValue(c), -1) << static_cast<int>(c);
+}
+
 TEST(Bytes, Base64RFC4648) {
   struct Case {
     std::string plain, std, url;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -11,6 +11,18 @@ namespace zindle {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Spins (yielding, never sleeping) until another thread has brought the channel to the state
+// `reached` checks; false after a deadline that only a hang reaches.
+template <class Pred>
+bool waitUntil(Pred reached) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 TEST(Channel, BufferedKeepsOrderAndDrainsAfterClose) {
   Channel<int> ch(3);
@@ -30,7 +42,8 @@ TEST(Channel, CloseWakesEveryReceiver) {
   Channel<int> ch(0);
   std::vector<std::future<std::optional<int>>> waiters;
   for (int i = 0; i < 4; ++i) waiters.push_back(std::async(std::launch::async, [&] { return ch.Receive(); }));
-  std::this_thread::sleep_for(20ms);  // let them block; the assertion holds even if they had not
+  // Closing before they block would pass even if Close woke only one waiter.
+  ASSERT_TRUE(waitUntil([&] { return ch.WaitingReceivers() == 4; }));
   ch.Close();
   for (auto& w : waiters) {
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
@@ -57,19 +70,25 @@ TEST(Channel, CloseReleasesBlockedSenders) {
   }
 }
 
+// Once the item is queued the sender is blocked in Send, and only the other side decides what Send
+// returns: a Send that returned on queueing would report true whatever follows.
 TEST(Channel, UnbufferedSendWaitsForTaker) {
-  Channel<int> ch(0);
-  EXPECT_FALSE(ch.Offer(1)) << "no receiver waiting";
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    EXPECT_TRUE(ch.Send(42));
-    sent = true;
-  });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(sent.load());
-  EXPECT_EQ(ch.Receive(), 42);
-  sender.join();
-  EXPECT_TRUE(sent.load());
+  for (bool take : {true, false}) {
+    Channel<int> ch(0);
+    EXPECT_FALSE(ch.Offer(1)) << "no receiver waiting";
+    auto sender = std::async(std::launch::async, [&] { return ch.Send(42); });
+    ASSERT_TRUE(waitUntil([&] { return ch.Size() == 1; }));
+    if (take) {
+      EXPECT_EQ(ch.Receive(), 42);
+      ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(sender.get());
+    } else {
+      ch.Close();
+      ASSERT_EQ(sender.wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(sender.get()) << "closed before any receiver took it";
+      EXPECT_EQ(ch.Receive(), std::nullopt);
+    }
+  }
 }
 
 TEST(Channel, TimedReceive) {

@@ -8,6 +8,8 @@
 #include <exception>
 #include <system_error>
 
+#include "zindle/base/percent.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,31 +29,6 @@ bool sqliteKnowsOption(std::string_view key) {
     if (key == k) return true;
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return Error("invalid percent-encoding in data source");
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Error("invalid percent-encoding in data source");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 Result<bool> parseFlag(std::string_view key, std::string_view v) {
@@ -128,18 +105,14 @@ Result<DataSource> ParseDataSource(std::string_view source) {
     }
     pathPart = slash == std::string_view::npos ? std::string_view{} : pathPart.substr(slash);
   }
-  ZTRY(ds.path, percentDecode(pathPart));
+  auto path = PercentDecode(pathPart, false);
+  if (!path) return Error("invalid percent-encoding in data source");
+  ds.path = std::move(*path);
 
   std::string kept;
   bool memory = ds.path.empty() || ds.path == ":memory:";
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+  // NB: values stay undecoded: ours are plain numbers and flags, and SQLite decodes those passed on.
+  for (const auto& [key, value, pair] : SplitQuery(query)) {
     if (key == "_foreign_keys" || key == "_fk") {
       ZTRY(ds.foreignKeys, parseFlag(key, value));
     } else if (key == "_busy_timeout" || key == "_timeout") {
