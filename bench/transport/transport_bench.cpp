@@ -4,10 +4,16 @@
 //
 // The socket figures are end to end: the other side's seal or open, the WebSocket framing and
 // the loopback TCP all sit in the path, on the other of the two threads.
+//
+// BM_PlainWebSocket* are the baseline of our own layer: a bare Beast WebSocket client talking to
+// the same fake server, each frame one binary message behind its 3-byte length prefix (the fake
+// needs that to find frames) and nothing else: no reassembly, no frame channel, no Noise.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -39,7 +45,7 @@ void stampIndex(Bytes& frame, std::uint32_t i) {
   frame[2] = static_cast<std::uint8_t>(i >> 8);
   frame[3] = static_cast<std::uint8_t>(i);
 }
-std::uint32_t readIndex(const Bytes& frame) {
+std::uint32_t readIndex(ByteView frame) {
   return static_cast<std::uint32_t>(frame[0]) << 24 | static_cast<std::uint32_t>(frame[1]) << 16 |
          static_cast<std::uint32_t>(frame[2]) << 8 | static_cast<std::uint32_t>(frame[3]);
 }
@@ -68,7 +74,7 @@ class Tally {
     got_ = 0;
   }
 
-  void Record(const Result<Bytes>& frame) {
+  void RecordOpened(const Result<Bytes>& frame) {
     if (!frame) {
       Fail("frame failed to open: " + frame.error().Message());
     } else {
@@ -76,7 +82,7 @@ class Tally {
     }
   }
 
-  void Record(const Bytes& frame) {
+  void Record(ByteView frame) {
     std::lock_guard lock(mu_);
     if (!error_.empty()) return;
     if (frame.size() != frameSize_) {
@@ -169,11 +175,13 @@ class Link {
           // NB: named, not written inline: g++ 12 destroys a lambda temporary twice when it is
           // converted to a coroutine's std::function argument inside co_await, which would drop
           // the tally's reference count twice.
-          socket::NoiseSocket::FrameHandler onFrame = [tally](Bytes b) { tally->Record(b); };
+          socket::NoiseSocket::FrameHandler onFrame = [tally](Bytes b) -> Task<void> {
+            tally->Record(b);
+            co_return;
+          };
           socket::NoiseSocket::DisconnectHandler onDisconnect =
               [tally](std::shared_ptr<socket::NoiseSocket>, bool) { tally->Fail("client disconnected"); };
-          auto clock = DefaultClock();
-          co_return co_await doHandshake(fs, *device, keys::NewKeyPair(), *clock, std::move(onFrame),
+          co_return co_await doHandshake(fs, device, keys::NewKeyPair(), DefaultClock(), std::move(onFrame),
                                          std::move(onDisconnect));
         },
         30s);
@@ -182,7 +190,7 @@ class Link {
     if (!nc) return wrap(nc.error(), "server handshake");
     ns_ = *ns;
     nc_ = *nc;
-    nc_->OnFrame([t = toServer](Result<Bytes> r) { t->Record(r); });
+    nc_->OnFrame([t = toServer](Result<Bytes> r) { t->RecordOpened(r); });
     return Ok();
   }
 
@@ -233,10 +241,133 @@ void setCounters(benchmark::State& state, std::size_t frameSize, std::size_t fra
   state.SetBytesProcessed(frames * static_cast<std::int64_t>(frameSize));
 }
 
-void BM_NoiseSocketSend(benchmark::State& state) {
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// A bare Beast client connected to the fake server; tallies as in Link.
+class PlainLink {
+ public:
+  explicit PlainLink(std::size_t frameSize)
+      : toServer(std::make_shared<Tally>(frameSize)),
+        toClient(std::make_shared<Tally>(frameSize)),
+        server_(std::make_unique<fakewa::Server>()) {}
+
+  ~PlainLink() {
+    if (ws_) {
+      auto ws = ws_;
+      (void)io_.RunAndWait<int>(
+          [ws]() -> Task<Result<int>> {
+            auto [ec] =
+                co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+            (void)ec;
+            co_return 0;
+          },
+          5s);
+    }
+    io_.Stop();
+    server_->Io().Stop();
+    ws_.reset();
+    conn_.reset();
+    server_.reset();
+  }
+
+  Status Open() {
+    auto ws = std::make_shared<websocket::stream<asio::ip::tcp::socket>>(io_.Executor());
+    auto port = server_->Port();
+    auto opened = io_.RunAndWait<int>(
+        [ws, port]() -> Task<Result<int>> {
+          asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+          auto [cec] =
+              co_await beast::get_lowest_layer(*ws).async_connect(ep, asio::as_tuple(asio::use_awaitable));
+          if (cec) co_return Error(cec, "connect");
+          ws->auto_fragment(false);
+          // As FrameSocket sets it: the client masks through this buffer, one write per fill.
+          ws->write_buffer_bytes(64 * 1024);
+          ws->binary(true);
+          auto [hec] =
+              co_await ws->async_handshake("127.0.0.1", "/ws/chat", asio::as_tuple(asio::use_awaitable));
+          if (hec) co_return Error(hec, "websocket handshake");
+          // The fake takes the connection header off the first message.
+          auto [wec, n] = co_await ws->async_write(asio::buffer(socket::WAConnHeader),
+                                                   asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          if (wec) co_return Error(wec, "header");
+          co_return 0;
+        },
+        10s);
+    if (!opened) return opened.error();
+    conn_ = server_->Accept();
+    if (!conn_) return Error("fake server accepted no connection");
+    ws_ = ws;
+    conn_->OnRawFrame([t = toServer](Bytes b) { t->Record(b); });
+    asio::co_spawn(io_.Context(), readLoop(ws, toClient), asio::detached);
+    return Ok();
+  }
+
+  Status ClientSends(std::shared_ptr<const std::vector<Bytes>> batch) {
+    auto ws = ws_;
+    auto r = io_.RunAndWait<int>(
+        [ws, batch]() -> Task<Result<int>> {
+          for (const auto& f : *batch) {
+            auto prefix = socket::FrameLengthPrefix(f.size());
+            std::array<asio::const_buffer, 2> pieces{asio::buffer(prefix), asio::buffer(f)};
+            auto [ec, n] = co_await ws->async_write(pieces, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return Error(ec, "write");
+          }
+          co_return 0;
+        },
+        kBatchDeadline);
+    if (!r) return r.error();
+    return Ok();
+  }
+
+  void ServerSends(std::shared_ptr<const std::vector<Bytes>> batch) {
+    auto conn = conn_;
+    auto tally = toClient;
+    asio::co_spawn(
+        conn->Io().Context(),
+        [conn, batch, tally]() -> Task<void> {
+          for (const auto& f : *batch) {
+            if (auto st = co_await conn->SendRawAsync(f); !st) {
+              tally->Fail("server send: " + st.error().Message());
+              co_return;
+            }
+          }
+        },
+        asio::detached);
+  }
+
+  std::shared_ptr<Tally> toServer, toClient;
+
+ private:
+  static Task<void> readLoop(std::shared_ptr<websocket::stream<asio::ip::tcp::socket>> ws,
+                             std::shared_ptr<Tally> tally) {
+    beast::flat_buffer buf;
+    for (;;) {
+      buf.clear();
+      auto [ec, n] = co_await ws->async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto msg = ByteView(static_cast<const std::uint8_t*>(buf.data().data()), n);
+      if (msg.size() < socket::FrameLengthSize) {
+        tally->Fail("short message");
+        co_return;
+      }
+      tally->Record(msg.subspan(socket::FrameLengthSize));
+    }
+  }
+
+  IoThread io_{"bench-plain"};
+  std::unique_ptr<fakewa::Server> server_;
+  std::shared_ptr<websocket::stream<asio::ip::tcp::socket>> ws_;
+  std::shared_ptr<fakewa::Conn> conn_;
+};
+
+template <class L>
+void sendBench(benchmark::State& state) {
   auto size = static_cast<std::size_t>(state.range(0));
   auto batch = std::make_shared<const std::vector<Bytes>>(makeBatch(size, batchFor(size)));
-  Link link(size);
+  L link(size);
   if (auto st = link.Open(); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
@@ -255,10 +386,11 @@ void BM_NoiseSocketSend(benchmark::State& state) {
   setCounters(state, size, batch->size());
 }
 
-void BM_NoiseSocketReceive(benchmark::State& state) {
+template <class L>
+void receiveBench(benchmark::State& state) {
   auto size = static_cast<std::size_t>(state.range(0));
   auto batch = std::make_shared<const std::vector<Bytes>>(makeBatch(size, batchFor(size)));
-  Link link(size);
+  L link(size);
   if (auto st = link.Open(); !st) {
     state.SkipWithError(st.error().Message().c_str());
     return;
@@ -273,6 +405,11 @@ void BM_NoiseSocketReceive(benchmark::State& state) {
   }
   setCounters(state, size, batch->size());
 }
+
+void BM_NoiseSocketSend(benchmark::State& state) { sendBench<Link>(state); }
+void BM_NoiseSocketReceive(benchmark::State& state) { receiveBench<Link>(state); }
+void BM_PlainWebSocketSend(benchmark::State& state) { sendBench<PlainLink>(state); }
+void BM_PlainWebSocketReceive(benchmark::State& state) { receiveBench<PlainLink>(state); }
 
 // The ceiling: OpenSSL's EVP AES-256-GCM keyed once, a fresh nonce per frame, no allocation.
 struct EvpCtx {
@@ -393,6 +530,8 @@ void BM_AesGcmSeal(benchmark::State& state) {
 
 BENCHMARK(BM_NoiseSocketSend)->Arg(100)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoiseSocketReceive)->Arg(100)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWebSocketSend)->Arg(100)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWebSocketReceive)->Arg(100)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSSLAesGcmSeal)->Arg(100)->Arg(65536);
 BENCHMARK(BM_OpenSSLAesGcmOpen)->Arg(100)->Arg(65536);
 BENCHMARK(BM_AesGcmSeal)->Arg(100)->Arg(65536);

@@ -29,10 +29,11 @@ Result<Bytes> processServerHello(socket::NoiseHandshake& hs, const keys::KeyPair
 // The whole handshake over a freshly connected frame socket: hello, server hello (waited for on
 // `clock` at most NoiseHandshakeResponseTimeout), finish, then the encrypted socket. The device
 // gives the static Noise key and the login or registration payload. Errors carry the failing
-// step's text; the caller closes the frame socket.
+// step's text; the caller closes the frame socket. Device and clock are shared, not borrowed:
+// a caller that gives up at its deadline leaves this coroutine running until it is cancelled.
 Task<Result<std::shared_ptr<socket::NoiseSocket>>> doHandshake(
-    std::shared_ptr<socket::FrameSocket> fs, const store::Device& device, keys::KeyPair ephemeral,
-    Clock& clock, socket::NoiseSocket::FrameHandler onFrame,
+    std::shared_ptr<socket::FrameSocket> fs, std::shared_ptr<const store::Device> device,
+    keys::KeyPair ephemeral, std::shared_ptr<Clock> clock, socket::NoiseSocket::FrameHandler onFrame,
     socket::NoiseSocket::DisconnectHandler onDisconnect);
 
 }  // namespace zindle

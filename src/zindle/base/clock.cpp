@@ -43,12 +43,27 @@ Task<bool> ManualClock::Sleep(Duration d) {
     it = sleepers_.emplace(TimePoint{} + elapsed_ + d, sleeper);
     changed_.notify_all();
   }
-  boost::system::error_code ec;
-  co_await sleeper->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lock(mu_);
-  bool due = sleeper->due;
-  if (!due) sleepers_.erase(it);
-  changed_.notify_all();
+  // NB: also runs when the coroutine is destroyed unfinished (its thread went away): the entry
+  // must not outlive the timer's executor, or advancing or destroying the clock touches it.
+  struct Deregister {
+    ManualClock* clock;
+    std::multimap<TimePoint, std::shared_ptr<Sleeper>>::iterator it;
+    const std::shared_ptr<Sleeper>* sleeper;
+    ~Deregister() {
+      std::lock_guard lock(clock->mu_);
+      if (!(*sleeper)->due) clock->sleepers_.erase(it);
+      (*sleeper)->due = true;  // erased once
+      clock->changed_.notify_all();
+    }
+  };
+  bool due = false;
+  {
+    Deregister guard{this, it, &sleeper};
+    boost::system::error_code ec;
+    co_await sleeper->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(mu_);
+    due = sleeper->due;
+  }
   co_return due;
 }
 
@@ -75,6 +90,15 @@ std::size_t ManualClock::Sleepers() const {
 bool ManualClock::WaitForSleepers(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return sleepers_.size() >= n; });
+}
+
+bool ManualClock::WaitForSleeper(Duration min, Duration max, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto now = TimePoint{} + elapsed_;
+    return std::ranges::any_of(sleepers_,
+                               [&](const auto& s) { return s.first - now >= min && s.first - now < max; });
+  });
 }
 
 }  // namespace zindle

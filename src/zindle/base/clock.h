@@ -49,6 +49,9 @@ class ManualClock final : public Clock {
   std::size_t Sleepers() const;
   // Blocks until at least n coroutines are sleeping, or the real-time timeout passes.
   bool WaitForSleepers(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Blocks until a coroutine sleeps with a time left in [min, max), or the real-time timeout
+  // passes; tells one sleeper from another by what it waits for.
+  bool WaitForSleeper(Duration min, Duration max, std::chrono::milliseconds timeout) const;
 
  private:
   struct Sleeper;

@@ -43,10 +43,11 @@ Error Error::Wrap(Error cause, std::string_view leadIn) {
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 
-Error Error::WithCause(std::string message, Error cause) {
+Error Error::WithCause(std::string message, Error cause, std::shared_ptr<const ErrorDetail> detail) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
   rep->cause = std::move(cause);
+  rep->detail = std::move(detail);
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
 }
 

@@ -38,7 +38,8 @@ class Error {
   static Error Wrap(Error cause, std::string_view leadIn);
   // An error whose whole text is `message` and whose cause is `cause` (for texts that place the
   // cause elsewhere than at the end, or leave it out).
-  static Error WithCause(std::string message, Error cause);
+  static Error WithCause(std::string message, Error cause,
+                         std::shared_ptr<const ErrorDetail> detail = nullptr);
 
   // The full text, causes included.
   std::string Message() const;

@@ -37,11 +37,21 @@ IoThread::IoThread(std::string name) : name_(std::move(name)), ctx_(1), work_(as
 IoThread::~IoThread() { Stop(); }
 
 void IoThread::Stop() {
+  std::map<std::uint64_t, std::weak_ptr<Pending>> pending;
+  {
+    std::lock_guard lock(pendingMu_);
+    stopped_ = true;
+    pending.swap(pending_);
+  }
   work_.reset();
   ctx_.stop();
   if (thread_.joinable()) {
     assert(!InThisThread() && "IoThread stopped from its own thread");
     thread_.join();
+  }
+  // Their coroutines will never finish now; their callers need not wait out the deadline.
+  for (auto& [id, weak] : pending) {
+    if (auto p = weak.lock()) p->Abandon();
   }
 }
 

@@ -6,8 +6,22 @@ namespace zindle::socket {
 
 void FrameAssembler::Feed(ByteView data) { input_ = data; }
 
+std::span<std::uint8_t> FrameAssembler::Missing() {
+  if (!inFrame_) return {};
+  return std::span<std::uint8_t>(incoming_).subspan(receivedLength_);
+}
+
 std::optional<Bytes> FrameAssembler::Next() {
-  while (!input_.empty()) {
+  for (;;) {
+    if (inFrame_ && receivedLength_ == incomingLength_) {
+      Bytes frame = std::move(incoming_);
+      incoming_ = {};
+      inFrame_ = false;
+      incomingLength_ = 0;
+      receivedLength_ = 0;
+      return frame;
+    }
+    if (input_.empty()) return std::nullopt;
     if (!inFrame_) {
       // A length prefix may arrive in pieces; collect it before anything else.
       if (partialLen_ > 0 || input_.size() < 3) {
@@ -30,28 +44,19 @@ std::optional<Bytes> FrameAssembler::Next() {
         incomingLength_ = 0;
         return frame;
       }
-      incoming_.assign(input_.begin(), input_.end());
-      incoming_.reserve(incomingLength_);
+      // Sized up front so that the rest can be read straight into it (see Missing).
+      incoming_.resize(incomingLength_);
+      std::copy(input_.begin(), input_.end(), incoming_.begin());
       receivedLength_ = input_.size();
       inFrame_ = true;
       input_ = {};
       return std::nullopt;
     }
-    std::size_t missing = incomingLength_ - receivedLength_;
-    std::size_t take = std::min(missing, input_.size());
-    incoming_.insert(incoming_.end(), input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(take));
+    std::size_t take = std::min(incomingLength_ - receivedLength_, input_.size());
+    std::copy_n(input_.begin(), take, incoming_.begin() + static_cast<std::ptrdiff_t>(receivedLength_));
     receivedLength_ += take;
     input_ = input_.subspan(take);
-    if (take == missing) {
-      Bytes frame = std::move(incoming_);
-      incoming_ = {};
-      inFrame_ = false;
-      incomingLength_ = 0;
-      receivedLength_ = 0;
-      return frame;
-    }
   }
-  return std::nullopt;
 }
 
 }  // namespace zindle::socket

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "zindle/base/bytes.h"
 
 namespace zindle::socket {
+
+inline constexpr std::size_t FrameLengthSize = 3;
+
+// The big-endian length that goes before a frame of `n` bytes; callers keep n below 2^24.
+inline std::array<std::uint8_t, FrameLengthSize> FrameLengthPrefix(std::size_t n) {
+  return {static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+          static_cast<std::uint8_t>(n)};
+}
 
 // Rebuilds length-prefixed frames (3-byte big-endian length, then the payload) from the bytes of
 // received WebSocket messages, wherever the message boundaries fall. Pull-based so that the read
@@ -21,6 +31,11 @@ class FrameAssembler {
   bool HasPartialHeader() const { return partialLen_ > 0; }
   // True when a frame has been started but not completed.
   bool InFrame() const { return inFrame_; }
+  // The still missing tail of the frame being assembled (empty outside a frame). A reader may
+  // fill a prefix of it directly and report that with Filled, sparing a large frame the copy
+  // through Feed; it must not read past it, where the next frame begins.
+  std::span<std::uint8_t> Missing();
+  void Filled(std::size_t n) { receivedLength_ += n; }
 
  private:
   ByteView input_;

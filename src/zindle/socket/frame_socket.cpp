@@ -28,9 +28,10 @@ constexpr auto kCloseDeadline = std::chrono::seconds(1);
 // cancellation, but every one of them fails promptly once the TCP socket is closed under it.
 class Watchdog {
  public:
-  Watchdog(const asio::any_io_executor& ex, std::chrono::nanoseconds d, std::function<void()> onFire)
-      : state_(std::make_shared<State>(ex)) {
+  Watchdog(const asio::any_io_executor& ex, std::chrono::nanoseconds d, std::function<void()> onFire) {
+    // No deadline, no timer: a send without WriteTimeout must not pay for one.
     if (d <= std::chrono::nanoseconds::zero()) return;
+    state_ = std::make_shared<State>(ex);
     state_->timer.expires_after(d);
     state_->timer.async_wait([st = state_, fn = std::move(onFire)](error_code ec) {
       if (ec) return;
@@ -38,10 +39,12 @@ class Watchdog {
       fn();
     });
   }
-  ~Watchdog() { state_->timer.cancel(); }
+  ~Watchdog() {
+    if (state_) state_->timer.cancel();
+  }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  bool Fired() const { return state_->fired; }
+  bool Fired() const { return state_ && state_->fired; }
 
  private:
   struct State {
@@ -75,7 +78,9 @@ class WsConn {
   virtual Task<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer b) = 0;
   virtual bool GotText() const = 0;
   virtual bool MessageDone() const = 0;
-  virtual Task<error_code> Write(asio::const_buffer b) = 0;
+  // Header (possibly empty), length prefix, payload: one WebSocket message.
+  using Pieces = std::array<asio::const_buffer, 3>;
+  virtual Task<error_code> Write(const Pieces& b) = 0;
   virtual Task<error_code> SendClose(int code) = 0;
   virtual void CloseTransport(error_code& ec) = 0;
   virtual Task<Status> Dial(const URL& target, const std::optional<URL>& proxy,
@@ -95,7 +100,7 @@ class BeastConn final : public WsConn {
   }
   bool GotText() const override { return ws_.got_text(); }
   bool MessageDone() const override { return ws_.is_message_done(); }
-  Task<error_code> Write(asio::const_buffer b) override {
+  Task<error_code> Write(const Pieces& b) override {
     auto [ec, n] = co_await ws_.async_write(b, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
@@ -301,20 +306,18 @@ Task<Status> FrameSocket::SendFrame(ByteView data) {
         fmt::format("{} (got {} bytes, max {} bytes)", ErrFrameTooLarge.Message(), data.size(), FrameMaxSize),
         ErrFrameTooLarge);
   }
-  Bytes buf;
-  buf.reserve(Header.size() + FrameLengthSize + data.size());
-  buf.insert(buf.end(), Header.begin(), Header.end());
+  // Gathered, not copied together: the WebSocket layer copies once anyway, masking as it goes.
+  Bytes header = std::move(Header);
   Header.clear();
-  buf.push_back(static_cast<std::uint8_t>(data.size() >> 16));
-  buf.push_back(static_cast<std::uint8_t>(data.size() >> 8));
-  buf.push_back(static_cast<std::uint8_t>(data.size()));
-  buf.insert(buf.end(), data.begin(), data.end());
+  auto prefix = FrameLengthPrefix(data.size());
+  detail::WsConn::Pieces pieces{asio::buffer(header), asio::buffer(prefix),
+                                asio::buffer(data.data(), data.size())};
 
   Watchdog dog(ex_, WriteTimeout, [conn] {
     error_code ignored;
     conn->CloseTransport(ignored);
   });
-  auto ec = co_await conn->Write(asio::buffer(buf));
+  auto ec = co_await conn->Write(pieces);
   if (ec) {
     if (dog.Fired()) co_return Error("failed to write frame: i/o timeout");
     co_return Error(ec, "failed to write frame");
@@ -359,12 +362,25 @@ Task<void> FrameSocket::closeConn(int code, std::shared_ptr<detail::WsConn> only
 Task<void> FrameSocket::readLoop(std::shared_ptr<detail::WsConn> conn, CancelTokenPtr ctx) {
   auto self = shared_from_this();
   log_->Debugf("Frame websocket read pump starting {}", static_cast<const void*>(this));
+  // The consumer may have stopped for good; a pending delivery is given up when the connection
+  // ends. One watcher per connection, not a race of two operations per frame.
+  auto giveUp = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      ex_,
+      [](CancelTokenPtr c, std::shared_ptr<asio::cancellation_signal> g) -> Task<void> {
+        co_await c->Wait();
+        g->emit(asio::cancellation_type::terminal);
+      }(ctx, giveUp),
+      asio::detached);
   std::vector<std::uint8_t> buf(options_.readChunk);
   FrameAssembler assembler;
   bool messageStart = true;
   bool droppingText = false;
   for (bool running = true; running;) {
-    auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf));
+    // The rest of a frame that outgrew the chunk goes straight into the frame.
+    auto missing = assembler.Missing();
+    auto target = missing.empty() ? asio::buffer(buf) : asio::buffer(missing.data(), missing.size());
+    auto [ec, n] = co_await conn->ReadSome(target);
     if (ec) {
       if (!ctx->Cancelled()) log_->Errorf("Error reading from websocket: {}", ec.message());
       break;
@@ -375,13 +391,23 @@ Task<void> FrameSocket::readLoop(std::shared_ptr<detail::WsConn> conn, CancelTok
       if (messageStart) log_->Warnf("Got unexpected websocket message type {}", 1);
       continue;
     }
-    assembler.Feed(ByteView(buf.data(), n));
+    if (missing.empty()) {
+      assembler.Feed(ByteView(buf.data(), n));
+    } else {
+      assembler.Filled(n);
+    }
     while (auto frame = assembler.Next()) {
-      // The consumer may have stopped for good; give the delivery up when the connection ends.
-      auto r = co_await (
-          frames_.async_send(error_code{}, std::move(*frame), asio::as_tuple(asio::use_awaitable)) ||
-          ctx->Wait());
-      if (r.index() != 0 || std::get<0>(std::get<0>(r))) {
+      // The consumer is usually waiting already: then the frame changes hands without
+      // suspending this loop.
+      if (frames_.try_send(error_code{}, std::move(*frame))) continue;
+      if (ctx->Cancelled()) {
+        running = false;
+        break;
+      }
+      auto [sec] = co_await frames_.async_send(
+          error_code{}, std::move(*frame),
+          asio::bind_cancellation_slot(giveUp->slot(), asio::as_tuple(asio::use_awaitable)));
+      if (sec) {
         running = false;
         break;
       }

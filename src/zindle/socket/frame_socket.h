@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "zindle/base/asio.h"
+#include "zindle/base/async_mutex.h"
 #include "zindle/base/bytes.h"
+#include "zindle/base/cancel_token.h"
 #include "zindle/base/error.h"
-#include "zindle/socket/async_mutex.h"
-#include "zindle/socket/cancel_token.h"
+#include "zindle/socket/frame_assembler.h"
 #include "zindle/socket/proxy.h"
 #include "zindle/util/log/log.h"
 
@@ -23,7 +24,6 @@ namespace zindle::socket {
 
 // Frames must be shorter than this: the length prefix has 3 bytes.
 inline constexpr std::size_t FrameMaxSize = std::size_t{1} << 24;
-inline constexpr std::size_t FrameLengthSize = 3;
 inline constexpr std::uint8_t WAMagicValue = 5;
 // The token dictionary version of the binary codec; the server picks its dictionaries by it.
 inline constexpr std::uint8_t WADictVersion = 2;

@@ -69,27 +69,42 @@ Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView ad) {
   return out;
 }
 
-Result<Bytes> AesGcm::Open(ByteView nonce, ByteView ciphertext, ByteView ad) {
-  if (nonce.size() != 12 || ciphertext.size() < TagSize || ciphertext.size() > INT_MAX) {
-    return ErrMessageAuthentication;
-  }
-  EVP_CIPHER_CTX* c = ctx_->dec;
-  std::size_t n = ciphertext.size() - TagSize;
-  Bytes out(n);
+namespace {
+
+// GCM may write the plaintext over the ciphertext it reads, so `out` may equal `in`.
+bool gcmOpen(EVP_CIPHER_CTX* c, ByteView nonce, ByteView in, ByteView ad, std::uint8_t* out) {
+  std::size_t n = in.size() - AesGcm::TagSize;
   int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrMessageAuthentication;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
-    return ErrMessageAuthentication;
+    return false;
   }
-  // EVP wants a writable tag buffer.
-  std::array<std::uint8_t, TagSize> tag;
-  std::copy(ciphertext.end() - TagSize, ciphertext.end(), tag.begin());
-  if (EVP_DecryptUpdate(c, out.data(), &len, ciphertext.data(), static_cast<int>(n)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, TagSize, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c, out.data() + len, &len) != 1) {
-    return ErrMessageAuthentication;
-  }
+  // EVP wants a writable tag buffer, and an in-place open overwrites nothing past n anyway.
+  std::array<std::uint8_t, AesGcm::TagSize> tag;
+  std::copy(in.end() - AesGcm::TagSize, in.end(), tag.begin());
+  return EVP_DecryptUpdate(c, out, &len, in.data(), static_cast<int>(n)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, AesGcm::TagSize, tag.data()) == 1 &&
+         EVP_DecryptFinal_ex(c, out + len, &len) == 1;
+}
+
+bool openable(ByteView nonce, ByteView ciphertext) {
+  return nonce.size() == 12 && ciphertext.size() >= AesGcm::TagSize && ciphertext.size() <= INT_MAX;
+}
+
+}  // namespace
+
+Result<Bytes> AesGcm::Open(ByteView nonce, ByteView ciphertext, ByteView ad) {
+  if (!openable(nonce, ciphertext)) return ErrMessageAuthentication;
+  Bytes out(ciphertext.size() - TagSize);
+  if (!gcmOpen(ctx_->dec, nonce, ciphertext, ad, out.data())) return ErrMessageAuthentication;
   return out;
+}
+
+Result<Bytes> AesGcm::Open(ByteView nonce, Bytes&& ciphertext, ByteView ad) {
+  if (!openable(nonce, ciphertext)) return ErrMessageAuthentication;
+  if (!gcmOpen(ctx_->dec, nonce, ciphertext, ad, ciphertext.data())) return ErrMessageAuthentication;
+  ciphertext.resize(ciphertext.size() - TagSize);
+  return std::move(ciphertext);
 }
 
 std::array<std::uint8_t, 12> NoiseNonce(std::uint32_t counter) {

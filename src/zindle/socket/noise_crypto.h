@@ -23,6 +23,8 @@ class AesGcm {
 
   Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView ad);
   Result<Bytes> Open(ByteView nonce, ByteView ciphertext, ByteView ad);
+  // Opens in the ciphertext's own buffer, which becomes the plaintext: no allocation, no copy.
+  Result<Bytes> Open(ByteView nonce, Bytes&& ciphertext, ByteView ad);
 
  private:
   struct Ctx;

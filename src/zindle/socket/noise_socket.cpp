@@ -50,19 +50,28 @@ Task<void> NoiseSocket::Stop(bool disconnect) {
 Task<void> NoiseSocket::receiveLoop(CancelTokenPtr ctx) {
   auto self = shared_from_this();
   auto stop = stopConsumer_;
-  for (;;) {
-    auto r = co_await (stop->Wait() || ctx->Wait() ||
-                       fs_->Frames().async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() != 2) break;
-    auto& [ec, frame] = std::get<2>(r);
-    if (ec) break;
+  // Stop or the connection's end breaks a pending receive. One watcher for the whole loop: racing
+  // both tokens against every receive cost more than the frame itself.
+  auto ended = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      fs_->Executor(),
+      [](CancelTokenPtr a, CancelTokenPtr b, std::shared_ptr<asio::cancellation_signal> sig) -> Task<void> {
+        co_await (a->Wait() || b->Wait());
+        sig->emit(asio::cancellation_type::terminal);
+      }(stop, ctx, ended),
+      asio::detached);
+  auto over = [&] { return stop->Cancelled() || ctx->Cancelled(); };
+  while (!over()) {
+    auto [ec, frame] = co_await fs_->Frames().async_receive(
+        asio::bind_cancellation_slot(ended->slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec || over()) break;
     auto nonce = NoiseNonce(readCounter_++);
-    auto plaintext = readKey_.Open(nonce, frame, {});
+    auto plaintext = readKey_.Open(nonce, std::move(frame), {});
     if (!plaintext) {
       fs_->Logger()->Warnf("Failed to decrypt frame: {}", plaintext.error());
       continue;
     }
-    if (onFrame_) onFrame_(std::move(*plaintext));
+    if (onFrame_) co_await onFrame_(std::move(*plaintext));
   }
 }
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include "zindle/base/async_mutex.h"
 #include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
-#include "zindle/socket/async_mutex.h"
 #include "zindle/socket/frame_socket.h"
 #include "zindle/socket/noise_crypto.h"
 
@@ -22,8 +22,10 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   struct Private {};
 
  public:
-  // Receives each decrypted frame, one at a time in arrival order, on the socket's executor.
-  using FrameHandler = std::function<void(Bytes)>;
+  // Receives each decrypted frame, one at a time in arrival order, on the socket's executor. The
+  // next frame is read only once the handler's task has finished, so a slow consumer holds the
+  // sender back (through the frame channel and TCP) instead of queueing without bound.
+  using FrameHandler = std::function<Task<void>(Bytes)>;
   using DisconnectHandler = std::function<void(std::shared_ptr<NoiseSocket>, bool remote)>;
 
   NoiseSocket(Private, std::shared_ptr<FrameSocket> fs, AesGcm writeKey, AesGcm readKey,

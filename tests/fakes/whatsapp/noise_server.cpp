@@ -25,8 +25,16 @@ Status parse(const std::optional<Bytes>& frame, M& msg, const char* what) {
 }  // namespace
 
 Result<std::shared_ptr<NoiseConn>> NoiseConn::Accept(std::shared_ptr<Conn> conn, NoiseServerOptions options) {
+  auto gate = [&](bool fromClient) -> Status {
+    if (options.frameGate && !options.frameGate(fromClient)) return Error("fake server: connection dropped");
+    return Ok();
+  };
   proto::HandshakeMessage hello;
-  ZTRY_STATUS(parse(conn->ReceiveRaw(options.timeout), hello, "client hello"));
+  auto helloFrame = conn->ReceiveRaw(options.timeout);
+  if (helloFrame) {
+    ZTRY_STATUS(gate(true));
+  }
+  ZTRY_STATUS(parse(helloFrame, hello, "client hello"));
   if (conn->ConnHeader() != Bytes(socket::WAConnHeader.begin(), socket::WAConnHeader.end())) {
     return Error("fake server: wrong connection header");
   }
@@ -65,10 +73,15 @@ Result<std::shared_ptr<NoiseConn>> NoiseConn::Accept(std::shared_ptr<Conn> conn,
   sh->set_static_(text(encStatic));
   sh->set_payload(text(encCert));
   if (options.editServerHello) options.editServerHello(answer);
+  ZTRY_STATUS(gate(false));
   ZTRY_STATUS(conn->SendRaw(view(answer.SerializeAsString())));
 
   proto::HandshakeMessage finish;
-  ZTRY_STATUS(parse(conn->ReceiveRaw(options.timeout), finish, "client finish"));
+  auto finishFrame = conn->ReceiveRaw(options.timeout);
+  if (finishFrame) {
+    ZTRY_STATUS(gate(true));
+  }
+  ZTRY_STATUS(parse(finishFrame, finish, "client finish"));
   ZTRY_WRAP(Bytes clientStatic, hs.Decrypt(view(finish.clientfinish().static_())),
             "fake server: client static");
   if (clientStatic.size() != 32) return Error("fake server: client static is not 32 bytes");
@@ -103,15 +116,15 @@ Task<Status> NoiseConn::SendAsync(Bytes plaintext) {
   co_return co_await conn_->SendRawAsync(Seal(plaintext));
 }
 
-Result<Bytes> NoiseConn::open(ByteView frame) {
+Result<Bytes> NoiseConn::open(Bytes frame) {
   std::lock_guard lock(mu_);
-  return readKey_.Open(socket::NoiseNonce(readCounter_++), frame, {});
+  return readKey_.Open(socket::NoiseNonce(readCounter_++), std::move(frame), {});
 }
 
 std::optional<Result<Bytes>> NoiseConn::Receive(std::chrono::milliseconds timeout) {
   auto frame = conn_->ReceiveRaw(timeout);
   if (!frame) return std::nullopt;
-  return open(*frame);
+  return open(std::move(*frame));
 }
 
 std::optional<Result<binary::Node>> NoiseConn::ReceiveNode(std::chrono::milliseconds timeout) {
@@ -124,7 +137,7 @@ std::optional<Result<binary::Node>> NoiseConn::ReceiveNode(std::chrono::millisec
 }
 
 void NoiseConn::OnFrame(std::function<void(Result<Bytes>)> hook) {
-  conn_->OnRawFrame([this, hook = std::move(hook)](Bytes frame) { hook(open(frame)); });
+  conn_->OnRawFrame([this, hook = std::move(hook)](Bytes frame) { hook(open(std::move(frame))); });
 }
 
 }  // namespace zindle::fakewa

@@ -27,6 +27,10 @@ struct NoiseServerOptions {
   std::function<void(std::string&)> editCertBytes;
   // Runs on the finished server hello just before it is sent.
   std::function<void(proto::HandshakeMessage&)> editServerHello;
+  // Consulted for each handshake frame, in order: after a client frame arrives and before the
+  // server hello leaves. False fails Accept there; the gate itself ends the connection (that is
+  // how a layer above counts frames and drops one).
+  std::function<bool(bool fromClient)> frameGate;
   std::chrono::milliseconds timeout = 5s;
 };
 
@@ -60,7 +64,7 @@ class NoiseConn {
  private:
   NoiseConn(std::shared_ptr<Conn> conn, socket::AesGcm readKey, socket::AesGcm writeKey)
       : conn_(std::move(conn)), readKey_(std::move(readKey)), writeKey_(std::move(writeKey)) {}
-  Result<Bytes> open(ByteView frame);
+  Result<Bytes> open(Bytes frame);
 
   std::shared_ptr<Conn> conn_;
   curve25519::Key clientStatic_{};

@@ -7,7 +7,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "test_ca.h"
-#include "zindle/socket/async_mutex.h"
+#include "zindle/base/async_mutex.h"
 #include "zindle/socket/frame_assembler.h"
 
 namespace zindle::fakewa {
@@ -32,7 +32,13 @@ class ServerWs {
 
   Task<error_code> Write(Bytes data, bool text) {
     auto guard = co_await writeLock_.Lock();
-    co_return co_await write(data, text);
+    co_return co_await write({asio::buffer(data), asio::const_buffer()}, text);
+  }
+  // One frame behind its length prefix, gathered rather than copied together.
+  Task<error_code> WriteFrame(Bytes frame) {
+    auto prefix = socket::FrameLengthPrefix(frame.size());
+    auto guard = co_await writeLock_.Lock();
+    co_return co_await write({asio::buffer(prefix), asio::buffer(frame)}, false);
   }
   Task<error_code> Close(int code) {
     auto guard = co_await writeLock_.Lock();
@@ -40,11 +46,11 @@ class ServerWs {
   }
 
  protected:
-  virtual Task<error_code> write(const Bytes& data, bool text) = 0;
+  virtual Task<error_code> write(std::array<asio::const_buffer, 2> data, bool text) = 0;
   virtual Task<error_code> close(int code) = 0;
 
  private:
-  socket::AsyncMutex writeLock_;
+  AsyncMutex writeLock_;
 };
 
 template <class Next>
@@ -66,15 +72,18 @@ class BeastServerWs final : public ServerWs {
   }
   Task<error_code> Accept(const http::request<http::string_body>& req) override {
     ws_.read_message_max(64 * 1024 * 1024);
+    // Beast cuts every message into 4 KiB frames by default: a 64 KiB frame took 17 writes and
+    // throttled every receive benchmark to the fake's pace.
+    ws_.auto_fragment(false);
     auto [ec] = co_await ws_.async_accept(req, asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
   Next& NextLayer() { return ws_.next_layer(); }
 
  protected:
-  Task<error_code> write(const Bytes& data, bool text) override {
+  Task<error_code> write(std::array<asio::const_buffer, 2> data, bool text) override {
     ws_.text(text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws_.async_write(data, asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return ec;
   }
@@ -118,13 +127,7 @@ std::optional<Bytes> Conn::ReceiveRaw(std::chrono::milliseconds timeout) {
 }
 
 Task<Status> Conn::SendRawAsync(Bytes frame) {
-  Bytes msg;
-  msg.reserve(frame.size() + 3);
-  msg.push_back(static_cast<std::uint8_t>(frame.size() >> 16));
-  msg.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
-  msg.push_back(static_cast<std::uint8_t>(frame.size()));
-  msg.insert(msg.end(), frame.begin(), frame.end());
-  auto ec = co_await ws_->Write(std::move(msg), false);
+  auto ec = co_await ws_->WriteFrame(std::move(frame));
   if (ec) co_return Error(ec, "fake server write");
   co_return Ok();
 }
@@ -204,9 +207,11 @@ Task<void> Conn::readLoop() {
     }
     if (ws_->GotText()) continue;
     auto data = ByteView(static_cast<const std::uint8_t*>(buf.data().data()), buf.size());
+    std::function<void(Bytes)> hook;
     {
       std::lock_guard lock(mu_);
       if (messages_.size() < 16) messages_.emplace_back(data.begin(), data.end());
+      hook = hook_;
     }
     if (first) {
       first = false;
@@ -219,11 +224,6 @@ Task<void> Conn::readLoop() {
     }
     assembler.Feed(data);
     while (auto frame = assembler.Next()) {
-      std::function<void(Bytes)> hook;
-      {
-        std::lock_guard lock(mu_);
-        hook = hook_;
-      }
       if (hook) {
         hook(std::move(*frame));
       } else {

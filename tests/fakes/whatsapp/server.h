@@ -106,6 +106,8 @@ class Server {
   std::string URL() const;
   // The next accepted connection.
   std::shared_ptr<Conn> Accept(std::chrono::milliseconds timeout = 5s);
+  // Wakes every Accept for good; later connections are still served but never handed out.
+  void StopAccepting() { conns_.Close(); }
   std::size_t Accepted() const { return accepted_.load(); }
   IoThread& Io() { return io_; }
 

@@ -93,6 +93,42 @@ TEST(WorkPool, OffloadReturnsToCallerThread) {
   EXPECT_TRUE(*r);
 }
 
+TEST(IoThread, StopFailsWaitingCallsAtOnceAndRefusesNewOnes) {
+  IoThread io;
+  std::promise<void> started;
+  auto running = started.get_future();
+  std::thread stopper([&] {
+    running.wait();
+    io.Stop();
+  });
+  // Neither the work nor the deadline ever ends: only Stop can answer this call.
+  Status st = io.RunAndWait(
+      [&started]() -> Task<Status> {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        started.set_value();
+        boost::system::error_code ec;
+        co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return Ok();
+      },
+      std::chrono::hours(24));
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrIoThreadStopped)) << st.error().Message();
+
+  auto later = io.RunAndWait<int>([]() -> Task<Result<int>> { co_return 1; }, std::chrono::hours(24));
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(is(later.error(), ErrIoThreadStopped));
+}
+
+TEST(IoThread, StatusFormCarriesSuccessAndError) {
+  IoThread io;
+  EXPECT_TRUE(io.RunAndWait([]() -> Task<Status> { co_return Ok(); }, 5s));
+  const Error boom{"boom"};
+  auto st = io.RunAndWait([boom]() -> Task<Status> { co_return boom; }, 5s);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), boom));
+}
+
 TEST(ManualClock, SleepEndsOnlyWhenAdvancedPastDeadline) {
   IoThread io;
   auto clock = std::make_shared<ManualClock>();

@@ -45,26 +45,29 @@ class HandshakeTest : public ::testing::Test {
   }
 
   // Runs doHandshake to its end; decrypted frames go to `frames`.
-  Result<std::shared_ptr<socket::NoiseSocket>> Handshake(Clock& clock) {
+  Result<std::shared_ptr<socket::NoiseSocket>> Handshake(std::shared_ptr<Clock> clock) {
     auto fs = client.fs;
     auto dev = device;
     auto* out = &frames;
     auto* gone = &disconnects;
-    auto* clk = &clock;
+    auto clk = std::move(clock);
     return client.io.RunAndWait<std::shared_ptr<socket::NoiseSocket>>(
         [fs, dev, out, gone, clk]() -> Task<Result<std::shared_ptr<socket::NoiseSocket>>> {
           // Handlers named before the co_await (see Task).
-          socket::NoiseSocket::FrameHandler onFrame = [out](Bytes b) { out->Offer(std::move(b)); };
+          socket::NoiseSocket::FrameHandler onFrame = [out](Bytes b) -> Task<void> {
+            out->Offer(std::move(b));
+            co_return;
+          };
           socket::NoiseSocket::DisconnectHandler onDisconnect =
               [gone](std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
                 if (ns) gone->Offer(remote);
               };
-          co_return co_await doHandshake(fs, *dev, keys::NewKeyPair(), *clk, std::move(onFrame),
+          co_return co_await doHandshake(fs, dev, keys::NewKeyPair(), clk, std::move(onFrame),
                                          std::move(onDisconnect));
         },
         30s);
   }
-  Result<std::shared_ptr<socket::NoiseSocket>> Handshake() { return Handshake(*DefaultClock()); }
+  Result<std::shared_ptr<socket::NoiseSocket>> Handshake() { return Handshake(DefaultClock()); }
 
   Status Send(const std::shared_ptr<socket::NoiseSocket>& ns, Bytes plaintext) {
     auto r = client.io.RunAndWait<int>(
@@ -334,13 +337,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(HandshakeTest, SilentServerTimesOutAfterTwentySecondsOfTheClock) {
-  ManualClock clock;
+  auto clock = std::make_shared<ManualClock>();
   auto result = std::async(std::launch::async, [&] { return Handshake(clock); });
   ASSERT_TRUE(conn->ReceiveRaw());  // the hello came, and no answer will
-  ASSERT_TRUE(clock.WaitForSleepers(1, 5s));
-  clock.Advance(NoiseHandshakeResponseTimeout - 1ms);
-  EXPECT_EQ(clock.Sleepers(), 1u);
-  clock.Advance(1ms);
+  ASSERT_TRUE(clock->WaitForSleepers(1, 5s));
+  clock->Advance(NoiseHandshakeResponseTimeout - 1ms);
+  EXPECT_EQ(clock->Sleepers(), 1u);
+  clock->Advance(1ms);
   auto ns = result.get();
   ASSERT_FALSE(ns);
   EXPECT_EQ(ns.error().Message(), "timed out waiting for handshake response");
@@ -348,7 +351,7 @@ TEST_F(HandshakeTest, SilentServerTimesOutAfterTwentySecondsOfTheClock) {
 }
 
 TEST_F(HandshakeTest, ConnectionLostWhileWaitingFailsWithoutWaitingOutTheTimeout) {
-  ManualClock clock;  // never advanced: only the lost connection can end the wait
+  auto clock = std::make_shared<ManualClock>();  // never advanced: only the lost connection can end the wait
   auto result = std::async(std::launch::async, [&] { return Handshake(clock); });
   ASSERT_TRUE(conn->ReceiveRaw());
   conn->Abort();

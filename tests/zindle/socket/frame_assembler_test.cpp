@@ -34,18 +34,32 @@ TEST_P(FrameAssemblerCuts, SameFramesWhateverTheCut) {
   std::vector<std::size_t> bounds = c.cuts;
   bounds.push_back(stream.size());
 
-  FrameAssembler a;
-  std::vector<Bytes> got;
-  std::size_t prev = 0;
-  for (std::size_t b : bounds) {
-    ASSERT_LE(b, stream.size());
-    a.Feed(ByteView(stream).subspan(prev, b - prev));
-    while (auto f = a.Next()) got.push_back(std::move(*f));
-    prev = b;
+  // Direct: inside a frame, each piece is written into Missing() as far as it reaches, the way
+  // the read loop fills a large frame, and only the rest goes through Feed.
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct" : "fed");
+    FrameAssembler a;
+    std::vector<Bytes> got;
+    std::size_t prev = 0;
+    for (std::size_t b : bounds) {
+      ASSERT_LE(b, stream.size());
+      auto piece = ByteView(stream).subspan(prev, b - prev);
+      prev = b;
+      if (auto room = a.Missing(); direct && !room.empty()) {
+        std::size_t n = std::min(room.size(), piece.size());
+        std::copy_n(piece.begin(), n, room.begin());
+        a.Filled(n);
+        piece = piece.subspan(n);
+        while (auto f = a.Next()) got.push_back(std::move(*f));
+      }
+      a.Feed(piece);
+      while (auto f = a.Next()) got.push_back(std::move(*f));
+    }
+    EXPECT_EQ(got, frames);
+    EXPECT_FALSE(a.HasPartialHeader());
+    EXPECT_FALSE(a.InFrame());
+    EXPECT_TRUE(a.Missing().empty());
   }
-  EXPECT_EQ(got, frames);
-  EXPECT_FALSE(a.HasPartialHeader());
-  EXPECT_FALSE(a.InFrame());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrameAssemblerCuts,

@@ -138,9 +138,8 @@ struct ClientSide {
 inline Bytes framed(const std::vector<Bytes>& frames) {
   Bytes out;
   for (const auto& f : frames) {
-    out.push_back(static_cast<std::uint8_t>(f.size() >> 16));
-    out.push_back(static_cast<std::uint8_t>(f.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(f.size()));
+    auto prefix = FrameLengthPrefix(f.size());
+    out.insert(out.end(), prefix.begin(), prefix.end());
     out.insert(out.end(), f.begin(), f.end());
   }
   return out;

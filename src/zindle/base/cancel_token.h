@@ -5,7 +5,7 @@
 
 #include "zindle/base/asio.h"
 
-namespace zindle::socket {
+namespace zindle {
 
 // The cancellation token of one connection: triggered once when the connection ends, awaited by
 // every loop bound to that connection. Lives on the connection's executor; Cancelled() may be
@@ -39,4 +39,4 @@ class CancelToken {
 
 using CancelTokenPtr = std::shared_ptr<CancelToken>;
 
-}  // namespace zindle::socket
+}  // namespace zindle

@@ -4,7 +4,7 @@
 
 #include "zindle/base/asio.h"
 
-namespace zindle::socket {
+namespace zindle {
 
 // A lock for coroutines of one executor: waiting suspends the coroutine, never the thread.
 class AsyncMutex {
@@ -36,4 +36,4 @@ class AsyncMutex {
   asio::experimental::channel<void(boost::system::error_code)> slot_;
 };
 
-}  // namespace zindle::socket
+}  // namespace zindle
