@@ -1,0 +1,274 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zindle/base/async_mutex.h"
+#include "zindle/base/cancel_token.h"
+#include "zindle/base/clock.h"
+#include "zindle/base/dispatcher.h"
+#include "zindle/base/runtime.h"
+#include "zindle/binary/node.h"
+#include "zindle/errors.h"
+#include "zindle/events.h"
+#include "zindle/socket/frame_socket.h"
+#include "zindle/socket/noise_socket.h"
+#include "zindle/store/device.h"
+#include "zindle/util/log/log.h"
+
+namespace zindle {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::size_t handlerQueueSize = 2048;
+// A node handler still running after this no longer holds up the nodes behind it.
+inline constexpr Clock::Duration handlerOverrunLimit = 5min;
+inline constexpr Clock::Duration defaultRequestTimeout = 75s;
+
+// One info query ("iq" node) and how to wait for its answer.
+struct infoQuery {
+  std::string Namespace;
+  std::string Type;
+  types::JID To;
+  types::JID Target;
+  // Generated when empty.
+  std::string ID;
+  binary::NodeContent Content;
+  // Zero means defaultRequestTimeout.
+  Clock::Duration Timeout{0};
+  // Do not resend after a reconnection.
+  bool NoRetry = false;
+  // Cancels the wait; null means never. Must be cancelled on the client's thread.
+  CancelTokenPtr Context;
+};
+
+// Receives events on the client's dispatcher thread, in order; may call the blocking API.
+using EventHandler = std::function<void(const events::Event&)>;
+
+// How a client reaches the service and measures time. The product uses the defaults; tests put
+// a loopback service and a manual clock here.
+struct ClientOptions {
+  socket::FrameSocketOptions socket;
+  socket::ProxySelector proxy = socket::ProxyFromEnvironment();
+  std::shared_ptr<Clock> clock = DefaultClock();
+  // Keep-alive pings are sent at a random interval in [min, max) and must be answered in time.
+  Clock::Duration keepAliveIntervalMin = 20s;
+  Clock::Duration keepAliveIntervalMax = 30s;
+  Clock::Duration keepAliveResponseDeadline = 10s;
+  // How long the blocking calls wait for the client's thread (beyond their own protocol
+  // timeouts) before giving up with ErrDeadlineExceeded.
+  std::chrono::nanoseconds callSlack = 30s;
+};
+
+class ClientCore;
+
+// The WhatsApp side's entry object: one linked device, one connection at a time. The blocking
+// methods run their work on the client's own thread and must not be called from it (event
+// handlers run elsewhere and may call them).
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects and runs the Noise handshake; returns once the encrypted socket is up, before the
+  // server answers the login.
+  Status Connect();
+  // Closes the connection as asked: no Disconnected event, no reconnect.
+  void Disconnect();
+  // Asks the server to remove this companion device, disconnects and deletes the device.
+  Status Logout();
+  bool IsConnected() const;
+  bool IsLoggedIn() const;
+  // True as soon as the client is connected and logged in; false when `timeout` passes first.
+  bool WaitForConnection(std::chrono::nanoseconds timeout);
+  // Ids come from one counter for the whole process, starting at 1.
+  std::uint32_t AddEventHandler(EventHandler handler);
+  bool RemoveEventHandler(std::uint32_t id);
+  Status SetPassive(bool passive);
+
+  void SetAutoReconnect(bool enabled);
+  int AutoReconnectErrors() const;
+  std::chrono::system_clock::time_point LastSuccessfulConnect() const;
+
+  const std::shared_ptr<store::Device>& Store() const;
+  // The protocol side, for the client's own features and tests.
+  const std::shared_ptr<ClientCore>& Core() const { return core_; }
+  IoThread& Io() { return *io_; }
+
+ private:
+  friend std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device>, log::LoggerPtr, ClientOptions);
+  Client() = default;
+
+  // Declared first so it is destroyed last: coroutine frames still pending on it hold the core,
+  // and asio objects must go before the context that runs them.
+  std::unique_ptr<IoThread> io_;
+  std::shared_ptr<ClientCore> core_;
+  std::chrono::nanoseconds slack_{};
+};
+
+// A client over `device` with the defaults. A null logger discards everything. Does not connect.
+std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr log,
+                                  ClientOptions options = {});
+
+// The client's protocol state and logic. Everything here runs on the client's thread (the
+// executor given at creation) unless marked otherwise; coroutines keep the core alive.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+  struct Private {};
+
+ public:
+  using NodeHandler = std::function<Task<void>(std::shared_ptr<ClientCore>, binary::Node)>;
+  using ResponseChannel = asio::experimental::channel<void(boost::system::error_code, binary::Node)>;
+  using ResponseWaiter = std::shared_ptr<ResponseChannel>;
+
+  ClientCore(Private, asio::any_io_executor ex, std::shared_ptr<store::Device> device, log::LoggerPtr log,
+             ClientOptions options);
+  ~ClientCore();
+  static std::shared_ptr<ClientCore> New(asio::any_io_executor ex, std::shared_ptr<store::Device> device,
+                                         log::LoggerPtr log, ClientOptions options);
+
+  // --- lifecycle -------------------------------------------------------------------------
+  Task<Status> Connect();
+  Task<void> Disconnect();
+  Task<Status> Logout();
+  Task<Status> SetPassive(bool passive);
+  // Any thread.
+  bool IsConnected() const;
+  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+  // Connected and logged in within `timeout` of the client's clock.
+  Task<bool> waitForConnection(Clock::Duration timeout);
+  // Any thread; real time.
+  bool WaitForConnectionBlocking(std::chrono::nanoseconds timeout);
+
+  std::atomic<bool> EnableAutoReconnect{true};
+  std::atomic<int> AutoReconnectErrors{0};
+  std::atomic<std::int64_t> lastSuccessfulConnectNs{0};
+
+  // --- events (any thread) -----------------------------------------------------------------
+  std::uint32_t AddEventHandler(EventHandler handler);
+  bool RemoveEventHandler(std::uint32_t id);
+  // Delivers `ev` to the handlers on the dispatcher thread, after every event before it.
+  void dispatchEvent(std::shared_ptr<const events::Event> ev);
+  // As dispatchEvent, resuming the caller once every handler has seen the event.
+  Task<void> dispatchEventAndWait(std::shared_ptr<const events::Event> ev);
+
+  // --- sending and requests ------------------------------------------------------------------
+  Task<Status> sendNode(binary::Node node);
+  Task<Result<Bytes>> sendNodeAndGetData(binary::Node node);
+  std::string generateRequestID();
+  Task<Result<ResponseWaiter>> sendIQAsync(infoQuery query);
+  Task<Result<std::pair<ResponseWaiter, Bytes>>> sendIQAsyncAndGetData(infoQuery& query);
+  Task<Result<binary::Node>> sendIQ(infoQuery query);
+  ResponseWaiter waitResponse(const std::string& id);
+  void cancelResponse(const std::string& id, const ResponseWaiter& waiter);
+  bool receiveResponse(const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node);
+  Task<Result<binary::Node>> retryFrame(std::string action, std::string id, Bytes data, binary::Node ended,
+                                        CancelTokenPtr ctx, Clock::Duration timeout);
+  static Error parseIQError(const binary::Node& node);
+
+  // --- incoming nodes ------------------------------------------------------------------------
+  // Called for each decrypted frame, in order; awaited by the socket's receive loop.
+  Task<void> handleFrame(Bytes frame);
+  // The table of node handlers by tag. Features plug their handler in here at creation.
+  void setNodeHandler(std::string tag, NodeHandler handler);
+  std::size_t queuedNodes() const { return handlerQueue_.size(); }
+  std::size_t pendingResponses() const { return responseWaiters_.size(); }
+
+  // --- identity and expected disconnects -------------------------------------------------------
+  types::JID getOwnID() const;
+  void expectDisconnect() { expectedDisconnect_ = true; }
+  void resetExpectedDisconnect() { expectedDisconnect_ = false; }
+  bool isExpectedDisconnect() const { return expectedDisconnect_.load(); }
+
+  const std::shared_ptr<store::Device>& Store() const { return store_; }
+  const log::LoggerPtr& Log() const { return log_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const asio::any_io_executor& Executor() const { return ex_; }
+  // Stops the dispatcher thread (any thread but the dispatcher's).
+  void stopDispatcher();
+  // Ends every loop of the client (connection, handler queue, reconnects) and wakes every
+  // waiter, so that no coroutine is left holding the core when its thread goes away.
+  Task<void> shutdown();
+
+ private:
+  void installHandlers();
+  void startHandlerQueueLoop();
+  Task<void> handlerQueueLoop();
+  Task<void> runNodeHandler(NodeHandler handler, binary::Node node, std::shared_ptr<ResponseChannel> done);
+  void enqueue(NodeHandler handler, binary::Node node);
+  Task<Status> connectLocked();
+  Task<void> disconnectLocked();
+  void onDisconnect(std::shared_ptr<socket::NoiseSocket> ns, bool remote);
+  Task<void> handleDisconnect(std::shared_ptr<socket::NoiseSocket> ns, bool remote);
+  Task<void> afterRemoteDisconnect();
+  Task<void> autoReconnect();
+  Task<void> keepAliveLoop(CancelTokenPtr ctx);
+  Task<bool> sendKeepAlive(CancelTokenPtr ctx);
+  void setSocket(std::shared_ptr<socket::NoiseSocket> ns);
+  void wakeConnectionWaiters();
+  Task<void> postLogin();
+  Status deleteDevice();
+
+  // Handlers of this file's nodes.
+  Task<void> handleConnectSuccess(binary::Node node);
+  Task<void> handleConnectFailure(binary::Node node);
+  Task<void> handleStreamError(binary::Node node);
+  Task<void> handleIB(binary::Node node);
+  Task<void> handleIQ(binary::Node node);
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<store::Device> store_;
+  log::LoggerPtr log_, recvLog_, sendLog_;
+  ClientOptions options_;
+  std::shared_ptr<Clock> clock_;
+
+  // Held for the whole of a Connect or Disconnect, so a second Connect waits for the first.
+  AsyncMutex socketLock_;
+  std::shared_ptr<socket::NoiseSocket> socket_;
+  // A copy for other threads (IsConnected).
+  mutable std::mutex socketMu_;
+  std::shared_ptr<socket::NoiseSocket> socketShared_;
+  // Cancelled and replaced after each login, to wake waitForConnection.
+  CancelTokenPtr socketWait_;
+  std::mutex loginMu_;
+  std::condition_variable loginCv_;
+
+  std::atomic<bool> isLoggedIn_{false};
+  bool closing_ = false;
+  std::atomic<bool> expectedDisconnect_{false};
+
+  std::string uniqueID_;
+  std::atomic<std::uint32_t> idCounter_{0};
+  std::map<std::string, ResponseWaiter, std::less<>> responseWaiters_;
+
+  std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
+  struct Queued {
+    NodeHandler handler;
+    binary::Node node;
+  };
+  std::deque<Queued> handlerQueue_;
+  ResponseChannel queueSignal_;
+
+  struct HandlerEntry {
+    std::uint32_t id;
+    std::shared_ptr<const EventHandler> fn;
+  };
+  mutable std::shared_mutex eventHandlersMu_;
+  std::vector<HandlerEntry> eventHandlers_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace zindle

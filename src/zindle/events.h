@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zindle/binary/node.h"
+
+// The client's event records, delivered to the registered event handlers.
+namespace zindle {
+
+// Why the server refused a login. Codes without a known text are kept as they came.
+struct ConnectFailureReason {
+  int Code = 0;
+  // "401: logged out from another device"; "unknown error" for a code without text.
+  std::string String() const;
+  // 401, 403 and 406: the device's session is gone for good.
+  bool IsLoggedOut() const;
+  friend bool operator==(ConnectFailureReason, ConnectFailureReason) = default;
+};
+inline constexpr ConnectFailureReason ConnectFailureLoggedOut{401};
+inline constexpr ConnectFailureReason ConnectFailureTempBanned{402};
+inline constexpr ConnectFailureReason ConnectFailureMainDeviceGone{403};
+inline constexpr ConnectFailureReason ConnectFailureClientOutdated{405};
+inline constexpr ConnectFailureReason ConnectFailureUnknownLogout{406};
+inline constexpr ConnectFailureReason ConnectFailureBadUserAgent{409};
+inline constexpr ConnectFailureReason ConnectFailureServiceUnavailable{503};
+
+struct TempBanReason {
+  int Code = 0;
+  std::string String() const;
+  friend bool operator==(TempBanReason, TempBanReason) = default;
+};
+inline constexpr TempBanReason TempBanSentToTooManyPeople{101};
+inline constexpr TempBanReason TempBanBlockedByUsers{102};
+inline constexpr TempBanReason TempBanCreatedTooManyGroups{103};
+inline constexpr TempBanReason TempBanSentTooManySameMessage{104};
+inline constexpr TempBanReason TempBanBroadcastList{106};
+
+namespace events {
+
+// Handlers receive every event as this base and pick the kinds they care about with As<T>().
+struct Event {
+  virtual ~Event() = default;
+  // The record's name in log lines ("events.Connected").
+  virtual std::string_view TypeName() const = 0;
+  template <class T>
+  const T* As() const {
+    return dynamic_cast<const T*>(this);
+  }
+};
+
+#define ZINDLE_EVENT_NAME(T) \
+  std::string_view TypeName() const override { return "events." #T; }
+
+struct Connected final : Event {
+  ZINDLE_EVENT_NAME(Connected)
+};
+struct Disconnected final : Event {
+  ZINDLE_EVENT_NAME(Disconnected)
+};
+struct LoggedOut final : Event {
+  ZINDLE_EVENT_NAME(LoggedOut)
+  bool OnConnect = false;
+  ConnectFailureReason Reason;
+};
+struct StreamReplaced final : Event {
+  ZINDLE_EVENT_NAME(StreamReplaced)
+};
+struct TemporaryBan final : Event {
+  ZINDLE_EVENT_NAME(TemporaryBan)
+  TempBanReason Code;
+  std::chrono::seconds Expire{0};
+  std::string String() const;
+};
+struct ClientOutdated final : Event {
+  ZINDLE_EVENT_NAME(ClientOutdated)
+};
+struct ConnectFailure final : Event {
+  ZINDLE_EVENT_NAME(ConnectFailure)
+  ConnectFailureReason Reason;
+  binary::Node Raw;
+};
+struct StreamError final : Event {
+  ZINDLE_EVENT_NAME(StreamError)
+  std::string Code;
+  binary::Node Raw;
+};
+struct OfflineSyncPreview final : Event {
+  ZINDLE_EVENT_NAME(OfflineSyncPreview)
+  std::int64_t Total = 0, AppDataChanges = 0, Messages = 0, Notifications = 0, Receipts = 0;
+};
+struct OfflineSyncCompleted final : Event {
+  ZINDLE_EVENT_NAME(OfflineSyncCompleted)
+  std::int64_t Count = 0;
+};
+struct QRScannedWithoutMultidevice final : Event {
+  ZINDLE_EVENT_NAME(QRScannedWithoutMultidevice)
+};
+struct KeepAliveTimeout final : Event {
+  ZINDLE_EVENT_NAME(KeepAliveTimeout)
+  int ErrorCount = 0;
+  // Zero when no keep-alive has succeeded on this connection yet.
+  std::chrono::system_clock::time_point LastSuccess{};
+};
+struct KeepAliveRestored final : Event {
+  ZINDLE_EVENT_NAME(KeepAliveRestored)
+};
+
+#undef ZINDLE_EVENT_NAME
+
+}  // namespace events
+}  // namespace zindle
