@@ -19,20 +19,35 @@ namespace quillmate {
 namespace {
 std::shared_ptr<zindle::store::sqlstore::Container> storeContainer;
 std::shared_ptr<zindle::store::Device> device;
+std::unique_ptr<zindle::Client> wa;
 }  // namespace
 
 std::shared_ptr<zindle::store::sqlstore::Container> StoreContainer() { return storeContainer; }
 std::shared_ptr<zindle::store::Device> CurrentDevice() { return device; }
+zindle::Client* WhatsApp() { return wa.get(); }
+void CloseWhatsApp() { wa.reset(); }
 
-zindle::Status ConnectDB(std::string_view source) {
+std::string WaUserPhone() {
+  if (!wa || !wa->Store()) return {};
+  const auto& d = wa->Store();
+  if (auto id = d->ID()) return id->User.substr(0, id->User.find('@'));
+  auto business = d->BusinessName();
+  return business.empty() ? d->PushName() : business;
+}
+
+zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp) {
   ZTRY_WRAP(auto db, zindle::sqlite::DB::Open(source), "Gagal membuka database ");
   SetDB(db);
   storeContainer = zindle::store::sqlstore::Container::New(db, std::string(dialect),
                                                            zindle::log::Stdout("Database", "error", true));
   ZTRY_STATUS_WRAP(storeContainer->Upgrade(), "Gagal memperbarui struktur database ");
   ZTRY_WRAP(device, storeContainer->GetFirstDevice(), "Gagal mendapatkan perangkat terhubung ");
-  // The client on `device` joins here.
+  wa.reset();  // a second start in one process (tests) replaces the first client
+  wa = zindle::NewClient(device, zindle::log::Stdout("Client", "error", true), std::move(whatsapp));
   ZTRY_STATUS_WRAP(MigrateDataTable(*db), "Gagal memperbarui struktur database ");
+  if (!WaUserPhone().empty()) {
+    if (auto st = wa->Connect(); !st) (void)wa->Logout();
+  }
   return zindle::Ok();
 }
 

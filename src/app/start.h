@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "zindle/base/error.h"
+#include "zindle/client.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 
 // Start-up: the database, the browser.
@@ -13,13 +14,24 @@ namespace quillmate {
 
 // Opens the database named by `source` (dbAddress in the product), makes it the process-wide
 // handle, brings the WhatsApp device store's schema up to date, reads the linked device (or a
-// fresh unlinked one) and creates the settings table.
-zindle::Status ConnectDB(std::string_view source);
+// fresh unlinked one), creates the WhatsApp client on it and the settings table, and connects to
+// WhatsApp when the device is linked. A failed connection never fails start-up. `whatsapp` says
+// how the client reaches the service (the defaults in the product).
+zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp = {});
 
 // The WhatsApp device container on the shared handle (`storeContainer`) and the device read at
 // start (`device`); both set by ConnectDB and kept for the life of the process.
 std::shared_ptr<zindle::store::sqlstore::Container> StoreContainer();
 std::shared_ptr<zindle::store::Device> CurrentDevice();
+// The one WhatsApp client (`wa`), created by ConnectDB.
+zindle::Client* WhatsApp();
+// Closes the client's connection and ends its threads while the rest of the process (its
+// crypto library among it) is still up; for an orderly end in tests.
+void CloseWhatsApp();
+
+// The linked phone: the device's user when it is linked, else its business or push name; empty
+// without a client.
+std::string WaUserPhone();
 
 // Starts the system's browser on `url` without waiting for it: "cmd /c start URL" on Windows,
 // xdg-open elsewhere when it is on the PATH. False when nothing could be started.

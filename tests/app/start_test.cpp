@@ -10,6 +10,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "whatsapp/service.h"
 #include "zindle/binary/proto/def.pb.h"
 
 namespace quillmate {
@@ -29,6 +30,7 @@ class StartUp : public ::testing::Test {
     fs::current_path(dir_);
   }
   void TearDown() override {
+    CloseWhatsApp();
     SetDB(nullptr);
     fs::current_path(before_);
     fs::remove_all(dir_);
@@ -46,8 +48,26 @@ class StartUp : public ::testing::Test {
   fs::path before_, dir_;
 };
 
+// Where no WhatsApp service listens: a linked device's connection at start fails at once.
+zindle::ClientOptions unreachable() {
+  zindle::ClientOptions o;
+  o.socket.url = "ws://127.0.0.1:1/ws/chat";
+  o.proxy = zindle::socket::NoProxy();
+  return o;
+}
+
+void link(zindle::store::Device& dev, const zindle::types::JID& id) {
+  dev.SetID(id);
+  auto account = std::make_shared<zindle::proto::ADVSignedDeviceIdentity>();
+  account->set_details("d");
+  account->set_accountsignature(std::string(64, 'a'));
+  account->set_devicesignature(std::string(64, 'b'));
+  dev.SetAccount(account);
+  ASSERT_TRUE(dev.Save());
+}
+
 TEST_F(StartUp, FirstStartCreatesEveryTableAndAnUnlinkedDevice) {
-  ASSERT_TRUE(ConnectDB(dbAddress));
+  ASSERT_TRUE(ConnectDB(dbAddress, unreachable()));
   EXPECT_TRUE(fs::exists(dir_ / "quillmate.db"));
   EXPECT_EQ(tables(),
             (std::set<std::string>{
@@ -62,20 +82,42 @@ TEST_F(StartUp, FirstStartCreatesEveryTableAndAnUnlinkedDevice) {
   ASSERT_TRUE(fk);
   EXPECT_EQ(zindle::sqlite::AsInt64((*fk)[0]), 1);
 
-  // The device, once paired and saved, is the one the next start reads.
+  EXPECT_EQ(WaUserPhone(), "");
+  ASSERT_NE(WhatsApp(), nullptr);
+  EXPECT_FALSE(WhatsApp()->IsConnected()) << "no device is linked, so no connection is tried";
+
+  // The device, once paired and saved, is the one the next start reads. Its connection fails
+  // here, which leaves start-up and the device alone.
   auto dev = CurrentDevice();
   const auto id = zindle::types::NewADJID("6281511112222", 0, 4);
-  dev->SetID(id);
-  auto account = std::make_shared<zindle::proto::ADVSignedDeviceIdentity>();
-  account->set_details("d");
-  account->set_accountsignature(std::string(64, 'a'));
-  account->set_devicesignature(std::string(64, 'b'));
-  dev->SetAccount(account);
-  ASSERT_TRUE(dev->Save());
+  link(*dev, id);
   SetDB(nullptr);
-  ASSERT_TRUE(ConnectDB(dbAddress));
+  ASSERT_TRUE(ConnectDB(dbAddress, unreachable()));
   EXPECT_EQ(CurrentDevice()->ID(), id);
   EXPECT_EQ(CurrentDevice()->IdentityKey, dev->IdentityKey);
+  EXPECT_EQ(WaUserPhone(), "6281511112222");
+  EXPECT_FALSE(WhatsApp()->IsConnected());
+}
+
+TEST_F(StartUp, LinkedDeviceLogsInToWhatsAppAtStart) {
+  ASSERT_TRUE(ConnectDB(dbAddress, unreachable()));
+  const auto id = zindle::types::NewADJID("6281511112222", 0, 4);
+  link(*CurrentDevice(), id);
+  zindle::fakewa::Service svc;
+  svc.AddDevice(id, CurrentDevice()->NoiseKey.Pub);
+  SetDB(nullptr);
+
+  auto o = unreachable();
+  o.socket.url = svc.URL();
+  ASSERT_TRUE(ConnectDB(dbAddress, o));
+  ASSERT_NE(WhatsApp(), nullptr);
+  EXPECT_TRUE(WhatsApp()->WaitForConnection(std::chrono::seconds(10)));
+  auto payloads = svc.Payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0].username(), 6281511112222u);
+  EXPECT_EQ(payloads[0].device(), 4u);
+  // The client goes before the service, which it would otherwise chase.
+  CloseWhatsApp();
 }
 
 TEST_F(StartUp, FailuresNameTheStep) {
@@ -115,7 +157,7 @@ TEST_F(StartUp, FailuresNameTheStep) {
     fs::remove("quillmate.db-wal");
     fs::remove("quillmate.db-shm");
     c.prepare();
-    auto st = ConnectDB(dbAddress);
+    auto st = ConnectDB(dbAddress, unreachable());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message().rfind(c.wantPrefix, 0), 0u) << st.error().Message();
     SetDB(nullptr);
