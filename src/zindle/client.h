@@ -178,6 +178,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Task<Result<binary::Node>> retryFrame(std::string action, std::string id, Bytes data, binary::Node ended,
                                         CancelTokenPtr ctx, Clock::Duration timeout);
   static Error parseIQError(const binary::Node& node);
+  // A "stream:error" node's text attribute "code" and the "type" of its first "conflict" child.
+  static std::pair<std::string, std::string> streamErrorCode(const binary::Node& node);
 
   // --- incoming nodes ------------------------------------------------------------------------
   // Called for each decrypted frame, in order; awaited by the socket's receive loop.

@@ -76,9 +76,7 @@ Task<void> ClientCore::handleStreamError(binary::Node node) {
   auto self = shared_from_this();
   isLoggedIn_ = false;
   clearResponseWaiters(node);
-  auto code = node.AttrGetter().OptionalString("code");
-  auto [conflict, found] = node.GetOptionalChildByTag("conflict");
-  std::string conflictType = found ? conflict.AttrGetter().OptionalString("type") : std::string();
+  auto [code, conflictType] = streamErrorCode(node);
   if (code == "515") {
     log_->Infof("Got 515 code, reconnecting...");
     auto reconnect = [](std::shared_ptr<ClientCore> core) -> Task<void> {

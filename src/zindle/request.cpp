@@ -11,9 +11,7 @@ bool isDisconnectNode(const binary::Node& node) {
 
 bool isAuthErrorDisconnect(const binary::Node& node) {
   if (node.Tag != "stream:error") return false;
-  auto code = node.AttrGetter().OptionalString("code");
-  auto [conflict, found] = node.GetOptionalChildByTag("conflict");
-  std::string conflictType = found ? conflict.AttrGetter().OptionalString("type") : std::string();
+  auto [code, conflictType] = ClientCore::streamErrorCode(node);
   return code == "401" || conflictType == "replaced" || conflictType == "device_removed";
 }
 
@@ -134,6 +132,12 @@ Task<Result<ClientCore::ResponseWaiter>> ClientCore::sendIQAsync(infoQuery query
   auto r = co_await sendIQAsyncAndGetData(query);
   if (!r) co_return r.error();
   co_return std::move(r->first);
+}
+
+std::pair<std::string, std::string> ClientCore::streamErrorCode(const binary::Node& node) {
+  auto code = node.AttrGetter().OptionalString("code");
+  auto [conflict, found] = node.GetOptionalChildByTag("conflict");
+  return {std::move(code), found ? conflict.AttrGetter().OptionalString("type") : std::string()};
 }
 
 Error ClientCore::parseIQError(const binary::Node& node) {
