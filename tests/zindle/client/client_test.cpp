@@ -485,7 +485,8 @@ TEST_F(ClientTest, KeepAliveReportsMissedPingsAndTheirRecovery) {
     return svc->WaitForNode(fakewa::Service::IsIQ("w:p", "get")).has_value();
   };
   ASSERT_TRUE(ping());
-
+  // Answered: the loop sleeps again. Only then may pings go unanswered, or this one might be.
+  ASSERT_TRUE(clock->WaitForSleeper(20s, 30s, 5s));
   svc->SilentPings(true);
   for (int missed = 1; missed <= 2; ++missed) {
     ASSERT_TRUE(ping());
@@ -642,6 +643,11 @@ TEST(ClientFailLoop, DroppedAtEveryFrameTheClientRecovers) {
     if (!st) {
       EXPECT_LE(n, 3u) << st.error().Message();
       ASSERT_TRUE(t.cli->Connect());
+    }
+    // A login cut short is followed by a reconnect; queries go to the new connection (one sent
+    // into the dying socket may fail at once with its write error, which is not what this tests).
+    if (n <= 6) {
+      ASSERT_TRUE(t.svc->WaitAccepted(2));
     }
     ASSERT_TRUE(t.cli->WaitForConnection(10s));
     for (int i = 0; i < 2; ++i) {
