@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <memory>
 
 #include "whatsapp/service.h"
@@ -26,6 +27,18 @@ std::shared_ptr<store::Device> newDevice(const types::JID& id) {
   d->SignedPreKey = d->IdentityKey.CreateSignedPreKey(1);
   d->SetID(id);
   return d;
+}
+
+// Times `batch` (kPerBatch round trips on `io`) once per benchmark iteration.
+void runBatches(benchmark::State& state, IoThread& io, const std::function<Task<Status>()>& batch) {
+  for (auto _ : state) {
+    auto r = io.RunAndWait(batch, 60s);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPerBatch);
 }
 
 infoQuery benchQuery() {
@@ -52,22 +65,13 @@ void BM_ClientInfoQueryRoundTrip(benchmark::State& state) {
     return;
   }
   auto core = cli->Core();
-  for (auto _ : state) {
-    auto r = cli->Io().RunAndWait(
-        [core]() -> Task<Status> {
-          for (int i = 0; i < kPerBatch; ++i) {
-            auto resp = co_await core->sendIQ(benchQuery());
-            if (!resp) co_return resp.error();
-          }
-          co_return Ok();
-        },
-        60s);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
+  runBatches(state, cli->Io(), [core]() -> Task<Status> {
+    for (int i = 0; i < kPerBatch; ++i) {
+      auto resp = co_await core->sendIQ(benchQuery());
+      if (!resp) co_return resp.error();
     }
-  }
-  state.SetItemsProcessed(state.iterations() * kPerBatch);
+    co_return Ok();
+  });
   cli->SetAutoReconnect(false);
   cli->Disconnect();
 }
@@ -113,22 +117,13 @@ void BM_RawNoiseRoundTrip(benchmark::State& state) {
         co_return Ok();
       },
       10s);
-  for (auto _ : state) {
-    auto r = io.RunAndWait(
-        [s, frames, data]() -> Task<Status> {
-          for (int i = 0; i < kPerBatch; ++i) {
-            if (auto st = co_await s->SendFrame(*data); !st) co_return st.error();
-            co_await frames->async_receive(asio::use_awaitable);
-          }
-          co_return Ok();
-        },
-        60s);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
+  runBatches(state, io, [s, frames, data]() -> Task<Status> {
+    for (int i = 0; i < kPerBatch; ++i) {
+      if (auto st = co_await s->SendFrame(*data); !st) co_return st.error();
+      co_await frames->async_receive(asio::use_awaitable);
     }
-  }
-  state.SetItemsProcessed(state.iterations() * kPerBatch);
+    co_return Ok();
+  });
   (void)io.RunAndWait(
       [s]() -> Task<Status> {
         co_await s->Stop(true);

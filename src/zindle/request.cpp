@@ -15,6 +15,12 @@ bool isAuthErrorDisconnect(const binary::Node& node) {
   return code == "401" || conflictType == "replaced" || conflictType == "device_removed";
 }
 
+Task<void> untilCancelled() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 using WaitResult = std::variant<std::tuple<boost::system::error_code, binary::Node>, bool, std::monostate>;
 
 // The first of: the response, the timeout (if positive), the caller's token (if any).
@@ -23,12 +29,10 @@ Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Cloc
   auto recv = [waiter]() -> Task<std::tuple<boost::system::error_code, binary::Node>> {
     co_return co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
   };
+  // Without a timeout or a token, that side of the race waits until the other side wins.
   auto sleep = [clock, timeout]() -> Task<bool> {
     if (timeout <= Clock::Duration::zero()) {
-      // No timeout: wait for ever (until cancelled by the other side of the race).
-      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      boost::system::error_code ec;
-      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await untilCancelled();
       co_return false;
     }
     co_return co_await clock->Sleep(timeout);
@@ -36,11 +40,9 @@ Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Cloc
   auto cancelled = [ctx]() -> Task<void> {
     if (ctx) {
       co_await ctx->Wait();
-      co_return;
+    } else {
+      co_await untilCancelled();
     }
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   };
   auto r = co_await (recv() || sleep() || cancelled());
   switch (r.index()) {
