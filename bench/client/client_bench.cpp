@@ -41,6 +41,15 @@ void runBatches(benchmark::State& state, IoThread& io, const std::function<Task<
   state.SetItemsProcessed(state.iterations() * kPerBatch);
 }
 
+// A device the service knows, and the service answering the benchmark's namespace.
+std::shared_ptr<store::Device> benchDevice(fakewa::Service& svc) {
+  svc.SetIQ("bench", fakewa::IQAnswer::Result());
+  const auto id = types::NewADJID("1", 0, 1);
+  auto device = newDevice(id);
+  svc.AddDevice(id, device->NoiseKey.Pub);
+  return device;
+}
+
 infoQuery benchQuery() {
   infoQuery q;
   q.Namespace = "bench";
@@ -52,10 +61,7 @@ infoQuery benchQuery() {
 
 void BM_ClientInfoQueryRoundTrip(benchmark::State& state) {
   fakewa::Service svc;
-  svc.SetIQ("bench", fakewa::IQAnswer::Result());
-  const auto id = types::NewADJID("1", 0, 1);
-  auto device = newDevice(id);
-  svc.AddDevice(id, device->NoiseKey.Pub);
+  auto device = benchDevice(svc);
   ClientOptions o;
   o.socket.url = svc.URL();
   o.proxy = socket::NoProxy();
@@ -79,10 +85,7 @@ BENCHMARK(BM_ClientInfoQueryRoundTrip)->UseRealTime()->Unit(benchmark::kMillisec
 
 void BM_RawNoiseRoundTrip(benchmark::State& state) {
   fakewa::Service svc;
-  svc.SetIQ("bench", fakewa::IQAnswer::Result());
-  const auto id = types::NewADJID("1", 0, 1);
-  auto device = newDevice(id);
-  svc.AddDevice(id, device->NoiseKey.Pub);
+  auto device = benchDevice(svc);
   IoThread io("bench-raw");
   using Frames = asio::experimental::channel<void(boost::system::error_code, Bytes)>;
   auto frames = std::make_shared<Frames>(io.Executor(), 1);

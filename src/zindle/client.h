@@ -186,7 +186,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Task<void> handleFrame(Bytes frame);
   // The table of node handlers by tag. Features plug their handler in here at creation.
   void setNodeHandler(std::string tag, NodeHandler handler);
-  std::size_t queuedNodes() const { return handlerQueue_.size(); }
   std::size_t pendingResponses() const { return responseWaiters_.size(); }
 
   // --- identity and expected disconnects -------------------------------------------------------
