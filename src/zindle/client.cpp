@@ -94,7 +94,22 @@ std::chrono::system_clock::time_point Client::LastSuccessfulConnect() const {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(core_->lastSuccessfulConnectNs.load())));
 }
-const std::shared_ptr<store::Device>& Client::Store() const { return core_->Store(); }
+std::shared_ptr<store::Device> Client::Store() const { return core_->Store(); }
+
+Status Client::SetStore(std::shared_ptr<store::Device> device) {
+  auto core = core_;
+  return io_->RunAndWait(
+      [core, device = std::move(device)]() mutable -> Task<Status> {
+        co_return co_await core->SetStore(device);
+      },
+      slack_);
+}
+
+Result<std::shared_ptr<QRChannel>> Client::GetQRChannel(CancelTokenPtr ctx) {
+  return core_->GetQRChannel(std::move(ctx));
+}
+
+void Client::SetPrePairCallback(PrePairCallback callback) { core_->SetPrePairCallback(std::move(callback)); }
 
 // ---------------------------------------------------------------------------------------------
 // The core.
@@ -108,8 +123,10 @@ ClientCore::ClientCore(Private, asio::any_io_executor ex, std::shared_ptr<store:
       clock_(options_.clock ? options_.clock : DefaultClock()),
       socketLock_(ex),
       socketWait_(std::make_shared<CancelToken>(ex)),
+      shutdownToken_(std::make_shared<CancelToken>(ex)),
       uniqueID_(randomPrefix()),
-      queueSignal_(ex, 1) {
+      queueSignal_(ex, 1),
+      uploadPreKeysLock_(ex) {
   recvLog_ = log_->Sub("Recv");
   sendLog_ = log_->Sub("Send");
   auto errLog = log_;
@@ -135,6 +152,7 @@ Task<void> ClientCore::shutdown() {
   co_await Disconnect();
   queueSignal_.close();
   socketWait_->Cancel();
+  shutdownToken_->Cancel();
   clearResponseWaiters(binary::Node("xmlstreamend"));
   // Lets the coroutines woken above run to their end before the thread stops.
   for (int i = 0; i < 8; ++i) co_await asio::post(ex_, asio::use_awaitable);
@@ -142,6 +160,20 @@ Task<void> ClientCore::shutdown() {
 
 void ClientCore::stopDispatcher() {
   if (dispatcher_ && !dispatcher_->InThisThread()) dispatcher_->Stop();
+}
+
+std::shared_ptr<store::Device> ClientCore::Store() const {
+  std::lock_guard lock(storeMu_);
+  return store_;
+}
+
+Task<Status> ClientCore::SetStore(std::shared_ptr<store::Device> device) {
+  auto self = shared_from_this();
+  auto guard = co_await socketLock_.Lock();
+  if (socket_ && socket_->IsConnected()) co_return ErrAlreadyConnected;
+  std::lock_guard lock(storeMu_);
+  store_ = std::move(device);
+  co_return Ok();
 }
 
 types::JID ClientCore::getOwnID() const {

@@ -23,6 +23,8 @@
 #include "zindle/binary/node.h"
 #include "zindle/errors.h"
 #include "zindle/events.h"
+#include "zindle/prekeys.h"
+#include "zindle/qrchannel.h"
 #include "zindle/socket/frame_socket.h"
 #include "zindle/socket/noise_socket.h"
 #include "zindle/store/device.h"
@@ -53,6 +55,10 @@ struct infoQuery {
   // Cancels the wait; null means never. Must be cancelled on the client's thread.
   CancelTokenPtr Context;
 };
+
+// Asked before a pairing is accepted, with the new device JID, platform and business name;
+// false refuses it.
+using PrePairCallback = std::function<bool(const types::JID&, const std::string&, const std::string&)>;
 
 // Receives events on the client's dispatcher thread, in order; may call the blocking API.
 using EventHandler = std::function<void(const events::Event&)>;
@@ -103,7 +109,16 @@ class Client {
   int AutoReconnectErrors() const;
   std::chrono::system_clock::time_point LastSuccessfulConnect() const;
 
-  const std::shared_ptr<store::Device>& Store() const;
+  // The QR channel of a new device; call before Connect. Cancelling `ctx` ends it early (null:
+  // never); it must be a token of this client's executor (Io()) and must not outlive the client.
+  Result<std::shared_ptr<QRChannel>> GetQRChannel(CancelTokenPtr ctx = nullptr);
+  // Not set by default: every pairing the phone confirms is accepted.
+  void SetPrePairCallback(PrePairCallback callback);
+
+  std::shared_ptr<store::Device> Store() const;
+  // Puts another device record under the client (a fresh one before linking again after a
+  // logout); refused while connected.
+  Status SetStore(std::shared_ptr<store::Device> device);
   // The protocol side, for the client's own features and tests.
   const std::shared_ptr<ClientCore>& Core() const { return core_; }
   IoThread& Io() { return *io_; }
@@ -190,19 +205,34 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // --- identity and expected disconnects -------------------------------------------------------
   types::JID getOwnID() const;
+  // Any thread.
   void expectDisconnect() { expectedDisconnect_ = true; }
   void resetExpectedDisconnect() { expectedDisconnect_ = false; }
   bool isExpectedDisconnect() const { return expectedDisconnect_.load(); }
 
-  const std::shared_ptr<store::Device>& Store() const { return store_; }
+  // Any thread.
+  std::shared_ptr<store::Device> Store() const;
+  Task<Status> SetStore(std::shared_ptr<store::Device> device);
   const log::LoggerPtr& Log() const { return log_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   const asio::any_io_executor& Executor() const { return ex_; }
   // Stops the dispatcher thread (any thread but the dispatcher's).
   void stopDispatcher();
+  // --- pairing ------------------------------------------------------------------------------
+  // Any thread.
+  Result<std::shared_ptr<QRChannel>> GetQRChannel(CancelTokenPtr ctx);
+  void SetPrePairCallback(PrePairCallback callback);
+
+  // --- prekeys -------------------------------------------------------------------------------
+  Task<Result<int>> getServerPreKeyCount();
+  // Logs its outcome; one upload at a time.
+  Task<void> uploadPreKeys();
+  Task<Result<PreKeyRespMap>> fetchPreKeys(CancelTokenPtr ctx, std::vector<types::JID> users);
+
   // Ends every loop of the client (connection, handler queue, reconnects) and wakes every
   // waiter, so that no coroutine is left holding the core when its thread goes away.
   Task<void> shutdown();
+  const CancelTokenPtr& shutdownToken() const { return shutdownToken_; }
 
  private:
   void installHandlers();
@@ -229,9 +259,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Task<void> handleStreamError(binary::Node node);
   Task<void> handleIB(binary::Node node);
   Task<void> handleIQ(binary::Node node);
+  Task<void> handlePairDevice(binary::Node node);
+  Task<void> handlePairSuccess(binary::Node node);
+  Task<Status> handlePair(Bytes deviceIdentity, std::string reqID, types::JID jid, std::string businessName,
+                          std::string platform);
+  Task<void> sendPairError(std::string id, int code, std::string text);
 
   asio::any_io_executor ex_;
+  // Replaced only on the client's thread (SetStore); storeMu_ guards the copy other threads read.
   std::shared_ptr<store::Device> store_;
+  mutable std::mutex storeMu_;
   log::LoggerPtr log_, recvLog_, sendLog_;
   ClientOptions options_;
   std::shared_ptr<Clock> clock_;
@@ -244,6 +281,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::shared_ptr<socket::NoiseSocket> socketShared_;
   // Cancelled and replaced after each login, to wake waitForConnection.
   CancelTokenPtr socketWait_;
+  // Cancelled once by shutdown: ends what outlives connections (QR channels).
+  CancelTokenPtr shutdownToken_;
   std::mutex loginMu_;
   std::condition_variable loginCv_;
 
@@ -270,6 +309,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   mutable std::shared_mutex eventHandlersMu_;
   std::vector<HandlerEntry> eventHandlers_;
   std::unique_ptr<Dispatcher> dispatcher_;
+
+  std::mutex prePairMu_;
+  PrePairCallback prePairCallback_;
+
+  // One prekey upload at a time; the time of the last good one (none before it: a manual clock
+  // starts at the zero point, so zero cannot mean "never").
+  AsyncMutex uploadPreKeysLock_;
+  std::optional<Clock::TimePoint> lastPreKeyUpload_;
 };
 
 }  // namespace zindle

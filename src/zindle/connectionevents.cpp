@@ -30,7 +30,23 @@ Task<void> ClientCore::handleConnectSuccess(binary::Node) {
 
 Task<void> ClientCore::postLogin() {
   auto self = shared_from_this();
-  // The prekey count check joins here with the prekey upload.
+  if (auto device = Store(); !device->PreKeys) {
+    log_->Errorf("Failed to get number of prekeys in database: {}", store::ErrStoresNotAttached);
+  } else if (auto dbCount = device->PreKeys->UploadedPreKeyCount(); !dbCount) {
+    log_->Errorf("Failed to get number of prekeys in database: {}", dbCount.error());
+  } else if (auto serverCount = co_await getServerPreKeyCount(); !serverCount) {
+    log_->Warnf("Failed to get number of prekeys on server: {}", serverCount.error());
+  } else {
+    log_->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
+    if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
+      co_await uploadPreKeys();
+      if (auto after = co_await getServerPreKeyCount(); after) {
+        log_->Debugf("Prekey count after upload: {}", *after);
+      } else {
+        log_->Warnf("Failed to get number of prekeys on server: {}", after.error());
+      }
+    }
+  }
   if (auto st = co_await SetPassive(false); !st)
     log_->Warnf("Failed to send post-connect passive IQ: {}", st.error());
   co_await dispatchEventAndWait(std::make_shared<events::Connected>());
@@ -138,8 +154,11 @@ Task<void> ClientCore::handleIQ(binary::Node node) {
   auto children = node.GetChildren();
   auto from = node.AttrGetter().OptionalJIDOrEmpty("from");
   if (children.size() != 1 || from != types::ServerJID) co_return;
-  // "pair-device" and "pair-success" are plugged in by pairing.
-  co_return;
+  if (children[0].Tag == "pair-device") {
+    co_await handlePairDevice(std::move(node));
+  } else if (children[0].Tag == "pair-success") {
+    co_await handlePairSuccess(std::move(node));
+  }
 }
 
 }  // namespace zindle

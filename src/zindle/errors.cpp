@@ -69,4 +69,18 @@ Error wrapIQError(const Error& human, const Error& iqError) {
 
 const IQError* AsIQError(const Error& err) { return err.As<IQError>(); }
 
+Error MakePairProtoError(std::string message, Error cause) {
+  auto d = std::make_shared<PairProtoError>();
+  d->Message = message;
+  auto text = fmt::format("{}: {}", message, cause.Message());
+  return Error::WithCause(std::move(text), std::move(cause), std::move(d));
+}
+
+Error MakePairDatabaseError(std::string message, Error cause) {
+  auto d = std::make_shared<PairDatabaseError>();
+  d->Message = message;
+  auto text = fmt::format("{}: {}", message, cause.Message());
+  return Error::WithCause(std::move(text), std::move(cause), std::move(d));
+}
+
 }  // namespace zindle

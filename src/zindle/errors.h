@@ -10,6 +10,20 @@
 // The client's error values and the error types whose matching rules callers rely on.
 namespace zindle {
 
+// Pairing failed on a protocol message that did not parse or serialize; unwraps to the cause.
+class PairProtoError final : public ErrorDetail {
+ public:
+  std::string Message;
+};
+Error MakePairProtoError(std::string message, Error cause);
+
+// Pairing failed on the device store; unwraps to the cause.
+class PairDatabaseError final : public ErrorDetail {
+ public:
+  std::string Message;
+};
+Error MakePairDatabaseError(std::string message, Error cause);
+
 // An info query answered with an error, or with something that is not an answer. Two IQErrors
 // match when both codes are non-zero and code and text agree; otherwise only when both carry an
 // error node and the two render the same.

@@ -5,8 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "zindle/base/error.h"
 #include "zindle/binary/node.h"
+#include "zindle/types/jid.h"
 
 // The client's event records, delivered to the registered event handlers.
 namespace zindle {
@@ -98,6 +101,24 @@ struct OfflineSyncCompleted final : Event {
 };
 struct QRScannedWithoutMultidevice final : Event {
   ZINDLE_EVENT_NAME(QRScannedWithoutMultidevice)
+};
+// The service asked for pairing: one QR code text per reference it sent, in its order.
+struct QR final : Event {
+  ZINDLE_EVENT_NAME(QR)
+  std::vector<std::string> Codes;
+};
+struct PairSuccess final : Event {
+  ZINDLE_EVENT_NAME(PairSuccess)
+  types::JID ID;
+  std::string BusinessName;
+  std::string Platform;
+};
+struct PairError final : Event {
+  ZINDLE_EVENT_NAME(PairError)
+  types::JID ID;
+  std::string BusinessName;
+  std::string Platform;
+  zindle::Error Error{"pairing failed"};
 };
 struct KeepAliveTimeout final : Event {
   ZINDLE_EVENT_NAME(KeepAliveTimeout)

@@ -33,6 +33,12 @@ std::string_view AttrValue::KindName() const {
   return kNames[v_.index()];
 }
 
+std::string_view ContentKindName(const NodeContent& content) {
+  static constexpr std::string_view kNames[] = {"<nil>",     "[]binary.Node", "[]uint8", "string",
+                                                "types.JID", "int64",         "uint64",  "bool"};
+  return kNames[content.index()];
+}
+
 AttrMap::size_type AttrMap::lowerIndex(std::string_view key) const {
   auto it = std::lower_bound(items_.begin(), items_.end(), key,
                              [](const value_type& item, std::string_view k) { return item.first < k; });

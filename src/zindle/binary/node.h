@@ -192,6 +192,10 @@ struct Node;
 using NodeContent = std::variant<std::monostate, std::vector<Node>, SharedBytes, std::string, types::JID,
                                  std::int64_t, std::uint64_t, bool>;
 
+// The name of the content's kind in error texts ("[]uint8" for bytes, "<nil>" for none), the
+// same style as the attribute kinds.
+std::string_view ContentKindName(const NodeContent& content);
+
 class AttrUtility;
 
 // One element of the protocol's binary XML.

@@ -69,6 +69,17 @@ Status Device::Delete() {
   return Ok();
 }
 
+Status Device::Atomically(const std::function<Status()>& body) {
+  if (!Container) return body();
+  return Container->Transaction(body);
+}
+
+void Device::Unpair() {
+  SetID(std::nullopt);
+  AttachStores(nullptr);
+  Initialized = false;
+}
+
 bool Device::handleDatabaseError(int attempt, const Error& err, std::string_view action) {
   if (DatabaseErrorHandler) return DatabaseErrorHandler(*this, action, attempt, err);
   if (Log) Log->Errorf("Failed to {}: {}", action, err);

@@ -39,6 +39,9 @@ class DeviceContainer {
   virtual Status PutDevice(Device& device) = 0;
   // Removes the device and all its store data.
   virtual Status DeleteDevice(const Device& device) = 0;
+  // Runs `body` so that its writes (the device's and its stores') land all together or not at
+  // all. Without transactions, runs it as it is.
+  virtual Status Transaction(const std::function<Status()>& body) { return body(); }
 };
 
 // Consulted when a store call made for the Signal library fails: answers whether to try again.
@@ -105,6 +108,11 @@ class Device final : public signal::IdentityKeyStore,
   Status Save();
   // DeleteDevice of the container; on success the device is unpaired in memory too.
   Status Delete();
+  // `body` as one transaction of the container (see DeviceContainer::Transaction).
+  Status Atomically(const std::function<Status()>& body);
+  // Forgets a pairing that was never saved: no ID, and the stores (bound to that ID) detached,
+  // so the next save binds them anew.
+  void Unpair();
 
   // The login payload for a paired device, the registration payload for a new one.
   proto::ClientPayload GetClientPayload() const;

@@ -9,7 +9,9 @@
 // goes through decoding, the response waiters and the handler table (login answers, stream
 // errors, offline notices, server queries), whatever it holds. Input: frames, each preceded by a
 // two-byte big-endian length; a first byte of 0xFF turns the rest into one node list encoded
-// properly, so that handlers see well-formed nodes with hostile attributes.
+// properly, so that handlers see well-formed nodes with hostile attributes; a first byte of 0xFE
+// makes the rest a pairing request and a pairing success from the server, whose identity
+// container (and references) are the input bytes.
 namespace {
 
 using namespace zindle;
@@ -47,7 +49,25 @@ Status feed(Bytes frame) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<Bytes> frames;
-  if (size > 0 && data[0] == 0xFF) {
+  if (size > 0 && data[0] == 0xFE) {
+    auto rest = binary::SharedBytes::Copy(ByteView(data + 1, size - 1));
+    binary::AttrMap from{{"from", types::ServerJID}, {"id", "1"}, {"type", "set"}};
+    binary::Node refs(
+        "iq", from,
+        std::vector<binary::Node>{binary::Node(
+            "pair-device", {},
+            std::vector<binary::Node>{binary::Node("ref", {}, rest), binary::Node("x", {}, rest)})});
+    binary::Node success(
+        "iq", from,
+        std::vector<binary::Node>{binary::Node(
+            "pair-success", {},
+            std::vector<binary::Node>{binary::Node("device-identity", {}, rest),
+                                      binary::Node("device", {{"jid", types::NewADJID("1", 0, 3)}}),
+                                      binary::Node("platform", {{"name", "x"}})})});
+    for (const auto& n : {refs, success}) {
+      if (auto m = binary::Marshal(n)) frames.push_back(std::move(*m));
+    }
+  } else if (size > 0 && data[0] == 0xFF) {
     // Tags and attribute strings taken from the input, so handlers see every combination.
     std::vector<binary::Node> nodes;
     static const char* tags[] = {"success", "failure", "stream:error", "ib", "iq", "ack", "xmlstreamend"};

@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <regex>
 
-#include "memory_store.h"
 #include "socket/test_support.h"
+#include "store/memory_store.h"
 #include "whatsapp/service.h"
 
 namespace zindle {
@@ -631,8 +631,9 @@ TEST_F(ClientTest, OfflineSyncNoticesAndMalformedServerNodesAreSurvived) {
 // ends logged in on a new connection (or Connect reports a clean error and the next Connect
 // works), every query is answered, Connected comes once per login and no waiter is left.
 TEST(ClientFailLoop, DroppedAtEveryFrameTheClientRecovers) {
-  // Frames: 1-3 handshake, 4 success, 5/6 active iq and answer, 7/8 first query, 9/10 second.
-  for (std::size_t n = 1; n <= 10; ++n) {
+  // Frames: 1-3 handshake, 4 success, 5/6 prekey count and answer, 7/8 active iq and answer,
+  // 9/10 first query, 11/12 second.
+  for (std::size_t n = 1; n <= 12; ++n) {
     SCOPED_TRACE(fmt::format("drop at frame {}", n));
     struct Loop : ClientTest {
       void TestBody() override {}
@@ -646,7 +647,7 @@ TEST(ClientFailLoop, DroppedAtEveryFrameTheClientRecovers) {
     }
     // A login cut short is followed by a reconnect; queries go to the new connection (one sent
     // into the dying socket may fail at once with its write error, which is not what this tests).
-    if (n <= 6) {
+    if (n <= 8) {
       ASSERT_TRUE(t.svc->WaitAccepted(2));
     }
     ASSERT_TRUE(t.cli->WaitForConnection(10s));

@@ -49,6 +49,7 @@ class Container : public DeviceContainer, public std::enable_shared_from_this<Co
 
   Status PutDevice(Device& device) override;
   Status DeleteDevice(const Device& device) override;
+  Status Transaction(const std::function<Status()>& body) override { return db_->Transaction(body); }
 
   const sqlite::DBPtr& DB() const { return db_; }
   const std::string& Dialect() const { return dialect_; }
