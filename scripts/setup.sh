@@ -10,6 +10,7 @@ packages=(
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcurl4-openssl-dev
   libqrencode-dev libpng-dev zlib1g-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  zbar-tools  # the tests read QR code images back with a real decoder (zbarimg)
   libsignal-protocol-c-dev
   chromium
 )

@@ -9,6 +9,7 @@
 #include "app/oauth.h"
 #include "app/server.h"
 #include "app/start.h"
+#include "app/whatsapp.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ int main() {
   //   app.HandleRoute("/auth", Auth);
   GoogleAccount google;
   google.Install(app);
+  WhatsAppAccount whatsapp;
+  whatsapp.Install(app);
 
   std::printf("Starting quillmate %.*s\n", static_cast<int>(Version.size()), Version.data());
   std::printf("Please open %.*s in browser\n", static_cast<int>(BaseUrl.size()), BaseUrl.data());

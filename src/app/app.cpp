@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace quillmate {
@@ -69,17 +70,44 @@ const Route* App::FindRoute(std::string_view path) const {
 }
 
 void App::Run() {
-  for (const auto& [name, command] : commands_) {
-    {
-      auto lock = m_.Lock();
-      if (m_.Status != name) continue;
-      // One run at a time: the flag is the only guard, set and cleared by the run itself.
-      if (name == "send" && m_.IsProcessing) continue;
-    }
+  std::string status;
+  {
+    auto lock = m_.Lock();
+    status = m_.Status;
+  }
+  Run(status);
+}
+
+void App::Run(const std::string& status) {
+  // The names are unique, so the first match is the only one.
+  auto it =
+      std::find_if(commands_.begin(), commands_.end(), [&](const auto& c) { return c.first == status; });
+  if (it == commands_.end() || !it->second) return;
+  const Command& command = it->second;
+  if (status != "send") {
     // Commands take the lock only around their own changes: a send run or a QR wait must not
     // hold up the other writers.
-    if (command) command(m_);
+    command(m_);
+    return;
   }
+  std::uint64_t claim = 0;
+  {
+    auto lock = m_.Lock();
+    // One run at a time: checking and setting the flag is one step, so two pages cannot both
+    // find it clear.
+    if (m_.IsProcessing) return;
+    m_.IsProcessing = true;
+    claim = ++sendClaim_;
+  }
+  struct Release {
+    App& app;
+    std::uint64_t claim;
+    ~Release() {
+      auto lock = app.m_.Lock();
+      if (app.sendClaim_ == claim) app.m_.IsProcessing = false;
+    }
+  } release{*this, claim};
+  command(m_);
 }
 
 void App::Connected(std::shared_ptr<PageConn> conn) {
@@ -98,8 +126,15 @@ void App::Connected(std::shared_ptr<PageConn> conn) {
 void App::Received(std::string_view frame) {
   if (options_.onFrame) options_.onFrame(frame);
   // An undecodable frame changes nothing, and the command the record still names runs again.
-  (void)m_.Decode(frame);
-  Run();
+  // The status is read in the same hold of the lock as the merge: it is this frame's command
+  // even when the QR task or the sign-in callback sets another status a moment later.
+  std::string status;
+  {
+    auto lock = m_.Lock();
+    (void)m_.Decode(frame);
+    status = m_.Status;
+  }
+  Run(status);
 }
 
 void App::ReadEnded(std::string_view error) {

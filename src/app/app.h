@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -66,6 +67,9 @@ class App {
 
   // Sets the handler of a command. The known commands keep their place in the table, so adding
   // a feature's command is one call; a command with no handler does nothing, like an unknown one.
+  // "send" runs only with IsProcessing claimed for it: the dispatch sets the flag under M's lock
+  // before the handler runs and clears it when the handler returns, unless the handler cleared
+  // it itself and another run has claimed it since. A "send" while the flag is set does nothing.
   void HandleCommand(std::string status, Command command);
   // Adds a loader of stored state that runs when a page connects, before the "connected" record
   // goes out (Google token and identity, sheet, WhatsApp phone). It holds M's lock while it runs.
@@ -74,8 +78,11 @@ class App {
   void HandleRoute(std::string path, Route route);
   const Route* FindRoute(std::string_view path) const;
 
-  // Runs the command named by M.Status; see HandleCommand.
+  // Runs the command named by M.Status as it stands; see HandleCommand.
   void Run();
+  // Runs the command named by `status`. A page's frame dispatches on the status it left in the
+  // record, so a writer that changes M.Status in between cannot drop or swap the command.
+  void Run(const std::string& status);
 
   // The parts of the WebSocket handler `Ws` after the upgrade: a page connected; a frame arrived;
   // the read loop ended with `error`.
@@ -89,6 +96,9 @@ class App {
   std::vector<std::pair<std::string, Command>> commands_;
   std::vector<Command> loaders_;
   std::map<std::string, Route, std::less<>> routes_;
+  // Which claim of IsProcessing is the latest (guarded by M's lock): a send run clears only its
+  // own claim, never one made after the handler had already released the flag.
+  std::uint64_t sendClaim_ = 0;
 };
 
 }  // namespace quillmate

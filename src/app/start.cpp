@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/whatsapp.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -23,17 +24,9 @@ std::unique_ptr<zindle::Client> wa;
 }  // namespace
 
 std::shared_ptr<zindle::store::sqlstore::Container> StoreContainer() { return storeContainer; }
-std::shared_ptr<zindle::store::Device> CurrentDevice() { return device; }
+std::shared_ptr<zindle::store::Device> CurrentDevice() { return wa ? wa->Store() : device; }
 zindle::Client* WhatsApp() { return wa.get(); }
 void CloseWhatsApp() { wa.reset(); }
-
-std::string WaUserPhone() {
-  if (!wa || !wa->Store()) return {};
-  const auto& d = wa->Store();
-  if (auto id = d->ID()) return id->User.substr(0, id->User.find('@'));
-  auto business = d->BusinessName();
-  return business.empty() ? d->PushName() : business;
-}
 
 zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp) {
   ZTRY_WRAP(auto db, zindle::sqlite::DB::Open(source), "Gagal membuka database ");

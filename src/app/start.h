@@ -19,8 +19,9 @@ namespace quillmate {
 // how the client reaches the service (the defaults in the product).
 zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp = {});
 
-// The WhatsApp device container on the shared handle (`storeContainer`) and the device read at
-// start (`device`); both set by ConnectDB and kept for the life of the process.
+// The WhatsApp device container on the shared handle (`storeContainer`), set by ConnectDB and kept
+// for the life of the process, and the client's device: the one read at start (`device`) until
+// a new pairing after a logout puts a fresh one under the client.
 std::shared_ptr<zindle::store::sqlstore::Container> StoreContainer();
 std::shared_ptr<zindle::store::Device> CurrentDevice();
 // The one WhatsApp client (`wa`), created by ConnectDB.
@@ -28,10 +29,6 @@ zindle::Client* WhatsApp();
 // Closes the client's connection and ends its threads while the rest of the process (its
 // crypto library among it) is still up; for an orderly end in tests.
 void CloseWhatsApp();
-
-// The linked phone: the device's user when it is linked, else its business or push name; empty
-// without a client.
-std::string WaUserPhone();
 
 // Starts the system's browser on `url` without waiting for it: "cmd /c start URL" on Windows,
 // xdg-open elsewhere when it is on the PATH. False when nothing could be started.

@@ -7,8 +7,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
-#include <semaphore>
+#include <latch>
+#include <mutex>
 #include <thread>
 
 #include "zindle/base/channel.h"
@@ -303,30 +305,27 @@ TEST_F(ServerTest, SendDuringARunIsIgnoredAndRepliesFollowTheNewestPage) {
 }
 
 // Many writers at once: every frame arrives whole and none is lost; a page that leaves in the
-// middle of a burst harms nothing.
+// middle of a burst harms nothing, and the next page's command runs although the first burst may
+// still be setting the status.
 TEST_F(ServerTest, ConcurrentNotifyFramesStayWholeAndDroppedPagesAreHarmless) {
   constexpr int kWriters = 4;
   constexpr int kEach = 100;
   const std::string big(4000, 'x');
-  // NB: commands dispatch on the shared record's status as it stands, so a page command sent
-  // while the previous one's writers still set the status could be read as theirs and not run.
-  // The second page therefore sends only once the dropped page's command has ended.
-  std::binary_semaphore firstDone{0};
-  std::atomic<bool> first{true};
+  std::atomic<int> commands{0};
   app_.HandleCommand("get_whatsapp_qr_code", [&](Msg& m) {
+    const char run = static_cast<char>('0' + ++commands);
     std::vector<std::thread> ts;
     for (int w = 0; w < kWriters; ++w) {
-      ts.emplace_back([&, w] {
+      ts.emplace_back([&, run] {
         for (int i = 0; i < kEach; ++i) {
           auto lock = m.Lock();
           m.Status = "whatsapp_qr_code";
-          m.Message = std::to_string(w) + big;
+          m.Message = run + big;
           m.Notify();
         }
       });
     }
     for (auto& t : ts) t.join();
-    if (first.exchange(false)) firstDone.release();
   });
   {
     Page dropper(port());
@@ -337,15 +336,175 @@ TEST_F(ServerTest, ConcurrentNotifyFramesStayWholeAndDroppedPagesAreHarmless) {
   }
   Page page(port());
   ASSERT_FALSE(page.Next().empty());
-  ASSERT_TRUE(firstDone.try_acquire_for(kDeadline));
   page.Send(R"({"status":"get_whatsapp_qr_code"})");
-  for (int i = 0; i < kWriters * kEach; ++i) {
+  // The first burst's tail may come to this page too; every frame of the second must.
+  int second = 0;
+  for (int i = 0; i < 2 * kWriters * kEach && second < kWriters * kEach; ++i) {
     std::string f = page.Next();
-    ASSERT_FALSE(f.empty()) << "frame " << i;
+    ASSERT_FALSE(f.empty()) << "frame " << i << ", " << second << " of the second burst";
     auto j = Json::parse(f, nullptr, false);
     ASSERT_TRUE(j.is_object()) << f.substr(0, 80);
-    EXPECT_EQ(j["message"].get<std::string>().substr(1), big);
+    const auto msg = j["message"].get<std::string>();
+    EXPECT_EQ(msg.substr(1), big);
+    if (msg[0] == '2') ++second;
   }
+  EXPECT_EQ(second, kWriters * kEach);
+  EXPECT_EQ(commands, 2);
+}
+
+// A page connection over a recording stand-in: the dispatch tests drive App directly, so the
+// page's frames and the other writers meet with no network in between.
+class Recorder : public PageConn {
+ public:
+  void Send(std::string text) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(text));
+  }
+  std::vector<std::string> Frames() const {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> frames_;
+};
+
+// The QR task and the sign-in callback set the status while the page's frames arrive: each frame
+// runs exactly the command it names, in order, none is dropped and none runs as another.
+TEST(Dispatch, EveryFrameRunsItsOwnCommandWhileOthersWrite) {
+  constexpr int kFrames = 500;
+  App app;
+  zindle::Channel<std::string> ran{kFrames};
+  const char* names[] = {"get_google_user_data", "logout_google", "logout_whatsapp", "get_whatsapp_qr_code",
+                         "get_sheet_data"};
+  for (const char* name : names) {
+    app.HandleCommand(name, [&ran, name](Msg& m) {
+      {
+        auto lock = m.Lock();
+        m.Message = name;
+        m.Notify();
+      }
+      ran.Send(name);
+    });
+  }
+  app.Connected(std::make_shared<Recorder>());
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (const char* status : {"whatsapp_qr_code", "success", "error"}) {
+    writers.emplace_back([&, status] {
+      while (!stop) {
+        auto lock = app.M().Lock();
+        app.M().Status = status;
+        app.M().Message = status;
+        app.M().Notify();
+      }
+    });
+  }
+
+  std::vector<std::string> sent;
+  std::thread page([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string name = names[i % std::size(names)];
+      sent.push_back(name);
+      app.Received(i % 2 ? R"({"status":")" + name + R"("})"
+                         : R"({"sheet":{"id":"S"},"status":")" + name + R"(","message":"m"})");
+    }
+  });
+  std::vector<std::string> got;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string name;
+    if (ran.ReceiveFor(kDeadline, name) != zindle::RecvStatus::Ok) break;
+    got.push_back(std::move(name));
+  }
+  page.join();
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kFrames)) << "a command was dropped or ran as another";
+  EXPECT_TRUE(got == sent);
+}
+
+// Two pages ask for a run at the same moment: one run starts, the other "send" does nothing. The
+// flag is claimed for the run and released when it returns, but a claim made after the run
+// released the flag itself stays with the later run.
+TEST(Dispatch, TwoPagesSendingAtOnceStartOneRun) {
+  App app;
+  app.Connected(std::make_shared<Recorder>());
+  zindle::Channel<int> started{0};
+  // Run n ends once `allowed` reaches n.
+  std::mutex mu;
+  std::condition_variable cv;
+  int allowed = 0;
+  auto allow = [&](int n) {
+    std::lock_guard lock(mu);
+    allowed = n;
+    cv.notify_all();
+  };
+  std::atomic<int> runs{0};
+  std::atomic<bool> sawFlag{true};
+  std::atomic<bool> releaseItself{false};
+  app.HandleCommand("send", [&](Msg& m) {
+    const int n = ++runs;
+    {
+      auto lock = m.Lock();
+      if (!m.IsProcessing) sawFlag = false;
+      if (releaseItself.exchange(false)) {
+        m.IsProcessing = false;
+        m.Status = "finished";
+        m.Notify();
+      }
+    }
+    started.Send(n);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kDeadline, [&] { return allowed >= n; });
+  });
+  auto flag = [&] {
+    auto lock = app.M().Lock();
+    return app.M().IsProcessing;
+  };
+
+  constexpr int kRounds = 50;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::latch go(2);
+    zindle::Channel<int> returned{2};
+    std::vector<std::thread> pages;
+    for (int p = 0; p < 2; ++p) {
+      pages.emplace_back([&, p] {
+        go.arrive_and_wait();
+        app.Received(R"({"status":"send"})");
+        returned.Send(p);
+      });
+    }
+    int n = 0;
+    ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
+    EXPECT_EQ(n, round);
+    // The refused page returns while the run still holds the other one.
+    int who = -1;
+    EXPECT_EQ(returned.ReceiveFor(kDeadline, who), zindle::RecvStatus::Ok) << "both pages started a run";
+    allow(round);
+    EXPECT_EQ(returned.ReceiveFor(kDeadline, who), zindle::RecvStatus::Ok);
+    for (auto& t : pages) t.join();
+    EXPECT_FALSE(flag());
+  }
+  EXPECT_EQ(runs, kRounds);
+  EXPECT_TRUE(sawFlag) << "a run started without the flag claimed for it";
+
+  // A run that clears the flag itself before it returns lets another page's run start; the end
+  // of the first must not take the second one's claim away.
+  releaseItself = true;
+  int n = 0;
+  std::thread a([&] { app.Received(R"({"status":"send"})"); });
+  ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
+  std::thread b([&] { app.Received(R"({"status":"send"})"); });
+  ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
+  allow(kRounds + 1);
+  a.join();
+  EXPECT_TRUE(flag()) << "the first run's end released the second run's claim";
+  allow(kRounds + 2);
+  b.join();
+  EXPECT_FALSE(flag());
 }
 
 TEST_F(ServerTest, ManyPagesAtOnce) {

@@ -10,6 +10,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/whatsapp.h"
 #include "whatsapp/service.h"
 #include "zindle/binary/proto/def.pb.h"
 

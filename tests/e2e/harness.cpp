@@ -4,26 +4,20 @@
 //                               sheet as "stored" for the next page, and notifies the page
 //   GET /test/frames            every frame the pages sent so far, as a JSON array of texts
 // It prints "listening on PORT" once it accepts connections.
+#include "harness.h"
+
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <vector>
-
-#include "app/app.h"
-#include "app/server.h"
 
 int main() {
   using namespace quillmate;
   std::mutex mu;
-  std::vector<std::string> frames;
   std::string stored = "{}";
 
-  AppOptions options;
-  options.onFrame = [&](std::string_view f) {
-    std::lock_guard lock(mu);
-    frames.emplace_back(f);
-  };
-  App app(options);
+  testing::FrameRecorder frames;
+  App app(frames.Options());
+  frames.Install(app);
   app.OnConnect([&](Msg& m) {
     std::lock_guard lock(mu);
     (void)m.Decode(stored);
@@ -43,21 +37,5 @@ int main() {
     m.Notify();
     return Response::JsonMessage(200, "pushed");
   });
-  app.HandleRoute("/test/frames", [&](const Request&) {
-    std::lock_guard lock(mu);
-    Response res;
-    res.contentType = "application/json";
-    res.body = Json(frames).dump();
-    return res;
-  });
-
-  Server server(app, ServerOptions{"127.0.0.1", 0});
-  if (auto st = server.Listen(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-    return 1;
-  }
-  std::printf("listening on %u\n", server.Port());
-  std::fflush(stdout);
-  server.Serve();
-  return 0;
+  return testing::Serve(app);
 }

@@ -6,75 +6,13 @@
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
 const fs = require("node:fs");
-const os = require("node:os");
 const path = require("node:path");
-const { chromium } = require("playwright-core");
+const { DEADLINE, tempDir, start, within, browser, label, waitFor, waitLabel, waitLog, topLogLine, isBusy } =
+  require("./helpers.js");
 
 const [quillmate, harness, artifacts] = process.argv.slice(2);
-const DEADLINE = 15000;
 const SHEET = "https://docs.google.com/spreadsheets/d/";
-
-function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-}
-
-// Starts a program and resolves when a line of its standard output matches `pattern`.
-function start(bin, cwd, env, pattern) {
-  const child = spawn(bin, [], { cwd, env: { ...process.env, ...env, ASAN_OPTIONS: "detect_leaks=0" } });
-  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  let out = "";
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${bin}: no line matching ${pattern}; got ${out}`)), DEADLINE);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(pattern);
-      if (m) { clearTimeout(timer); resolve(m); }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${bin} exited ${code}: ${out}`)); });
-  });
-  ready.catch(() => {});
-  return { child, ready, exited, output: () => out };
-}
-
-function within(promise, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), DEADLINE); }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-async function browser() {
-  const profile = tempDir("qm-chromium-");
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1000, height: 900 },
-  });
-  return { context, close: async () => { await context.close(); fs.rmSync(profile, { recursive: true, force: true }); } };
-}
-
-const label = (page, id) => page.locator(`#${id} .label`);
-const spinner = (page, id) => page.locator(`#${id} .spinner`);
-async function waitFor(page, fn, arg) {
-  await page.waitForFunction(fn, arg, { timeout: DEADLINE });
-}
-async function waitLabel(page, id, text) {
-  await waitFor(page, ([i, t]) => document.querySelector(`#${i} .label`).textContent === t, [id, text]);
-}
-async function waitLog(page, text) {
-  await waitFor(page, (t) => document.getElementById("log").textContent.includes(t), text);
-}
-async function topLogLine(page) {
-  return page.locator("#log .line").first().textContent();
-}
-async function isBusy(page, id) {
-  return (await spinner(page, id).isVisible()) && !(await label(page, id).isVisible());
-}
 
 test("the real program: first record, buttons, shutdown", async () => {
   const dir = tempDir("qm-e2e-");
