@@ -76,6 +76,9 @@ Status Device::Atomically(const std::function<Status()>& body) {
 
 void Device::Unpair() {
   SetID(std::nullopt);
+  SetAccount(nullptr);
+  SetBusinessName({});
+  SetPlatform({});
   AttachStores(nullptr);
   Initialized = false;
 }

@@ -110,8 +110,8 @@ class Device final : public signal::IdentityKeyStore,
   Status Delete();
   // `body` as one transaction of the container (see DeviceContainer::Transaction).
   Status Atomically(const std::function<Status()>& body);
-  // Forgets a pairing that was never saved: no ID, and the stores (bound to that ID) detached,
-  // so the next save binds them anew.
+  // Forgets a pairing that was never saved: no ID, account or names of it, and the stores (bound
+  // to that ID) detached, so the next save binds them anew.
   void Unpair();
 
   // The login payload for a paired device, the registration payload for a new one.

@@ -321,6 +321,7 @@ TEST_F(PairTest, RefusalsAreAnsweredAndLeaveTheDeviceUnlinked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
+    phone->SetAccount("Toko Maju", "android");
     c.setup(*this);
     auto ch = Start();
     auto code = Next(*ch);
@@ -341,6 +342,8 @@ TEST_F(PairTest, RefusalsAreAnsweredAndLeaveTheDeviceUnlinked) {
     // Nothing half-saved: no device row, no identity, and nothing in memory claims a link.
     EXPECT_FALSE(device->ID());
     EXPECT_FALSE(device->Initialized);
+    EXPECT_FALSE(device->Account());
+    EXPECT_EQ(device->BusinessName(), "");
     EXPECT_EQ(Rows("zindle_device"), 0);
     EXPECT_EQ(Rows("zindle_identity_keys"), 0);
     EXPECT_FALSE(phone->WaitLinked(0ms));
