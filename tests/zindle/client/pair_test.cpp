@@ -95,14 +95,9 @@ class PairTest : public ::testing::Test {
     return row ? sqlite::AsInt64((*row)[0]) : -1;
   }
 
-  // Waits (in real time) until the client has no connection.
-  bool WaitDisconnected() {
-    for (int i = 0; i < 500; ++i) {
-      if (!cli->IsConnected()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  // The client ended its (first and only) connection: the service saw it go, and the client
+  // dropped it before closing it.
+  bool WaitDisconnected() { return svc->WaitEnded(1).has_value() && !cli->IsConnected(); }
 
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
