@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -335,15 +336,26 @@ Task<void> FrameSocket::closeConn(int code, std::shared_ptr<detail::WsConn> only
   // Cancel first: the read that the close handshake ends must not be reported as a failure.
   ctx_->Cancel();
   if (code > 0) {
-    Watchdog dog(ex_, kCloseDeadline, [conn] {
-      error_code ignored;
-      conn->CloseTransport(ignored);
-    });
-    auto ec = co_await conn->SendClose(code);
-    if (ec && !dog.Fired() && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
-      log_->Warnf("Error sending close message: {}", ec.message());
-    } else if (dog.Fired()) {
+    // NB: the close handshake runs on its own and is waited for only up to the deadline. Closing
+    // the transport does not always end it: a close parked behind the read side can stay parked,
+    // and the whole client would wait with it.
+    using Done = asio::experimental::channel<void(error_code, error_code)>;
+    auto done = std::make_shared<Done>(ex_, 1);
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<detail::WsConn> c, int closeCode, std::shared_ptr<Done> d) -> Task<void> {
+          auto ec = co_await c->SendClose(closeCode);
+          d->try_send(error_code{}, ec);
+        }(conn, code, done),
+        asio::detached);
+    asio::steady_timer deadline(ex_, kCloseDeadline);
+    auto first = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) {
       log_->Warnf("Error sending close message: {}", "i/o timeout");
+    } else if (auto ec = std::get<1>(std::get<0>(first));
+               ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
+      log_->Warnf("Error sending close message: {}", ec.message());
     }
   }
   error_code ec;
