@@ -22,12 +22,6 @@
 namespace zindle {
 namespace {
 
-Bytes concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // A first start: a new database file with the schema, a new unlinked device in it, and the
 // identity container a phone sends when it scans the device's code.
 class FreshDevice {
@@ -72,7 +66,7 @@ class FreshDevice {
     proto::ADVSignedDeviceIdentity account;
     account.set_details(std::string(AsChars(detailBytes)));
     account.set_accountsignaturekey(phone.Pub.data(), phone.Pub.size());
-    auto sig = curve25519::Sign(phone.Priv, concat({Bytes{6, 0}, detailBytes, device.IdentityKey.Pub}));
+    auto sig = curve25519::Sign(phone.Priv, Concat(Bytes{6, 0}, detailBytes, device.IdentityKey.Pub));
     account.set_accountsignature(sig.data(), sig.size());
     auto accountBytes = *proto::Marshal(account);
     std::uint8_t mac[EVP_MAX_MD_SIZE];

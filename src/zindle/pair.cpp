@@ -22,12 +22,6 @@ std::string makeQRData(const store::Device& device, std::string_view ref) {
                      Base64Encode(device.IdentityKey.Pub), Base64Encode(device.AdvSecretKey));
 }
 
-Bytes concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 bool verifyDeviceIdentityAccountSignature(const proto::ADVSignedDeviceIdentity& deviceIdentity,
                                           const keys::KeyPair& ikp) {
   if (deviceIdentity.accountsignaturekey().size() != 32 || deviceIdentity.accountsignature().size() != 64) {
@@ -35,14 +29,14 @@ bool verifyDeviceIdentityAccountSignature(const proto::ADVSignedDeviceIdentity& 
   }
   curve25519::Key signatureKey;
   std::memcpy(signatureKey.data(), deviceIdentity.accountsignaturekey().data(), 32);
-  auto message = concat({kAccountSignaturePrefix, AsBytes(deviceIdentity.details()), ikp.Pub});
+  auto message = Concat(kAccountSignaturePrefix, AsBytes(deviceIdentity.details()), ikp.Pub);
   return curve25519::Verify(signatureKey, message, AsBytes(deviceIdentity.accountsignature()));
 }
 
 curve25519::Signature generateDeviceSignature(const proto::ADVSignedDeviceIdentity& deviceIdentity,
                                               const keys::KeyPair& ikp) {
-  auto message = concat({kDeviceSignaturePrefix, AsBytes(deviceIdentity.details()), ikp.Pub,
-                         AsBytes(deviceIdentity.accountsignaturekey())});
+  auto message = Concat(kDeviceSignaturePrefix, AsBytes(deviceIdentity.details()), ikp.Pub,
+                        AsBytes(deviceIdentity.accountsignaturekey()));
   return curve25519::Sign(ikp.Priv, message);
 }
 

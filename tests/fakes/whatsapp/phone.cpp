@@ -13,12 +13,6 @@ namespace zindle::fakewa {
 
 namespace {
 
-Bytes concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 Bytes hmacSHA256(ByteView key, ByteView data) {
   std::uint8_t out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -124,8 +118,8 @@ Phone::Phone(Service& svc, std::string user)
     if (!proto::Unmarshal(identityNode.ContentBytes()->View(), signedIdentity)) return true;
     // What a phone checks before it lists the new device: its own details came back unchanged,
     // without the account key, with the index it gave, and signed by the key from the code.
-    auto message = concat(
-        {Bytes{6, 1}, AsBytes(signedIdentity.details()), pending.identityPub, st->identity.IdentityPublic()});
+    auto message = Concat(Bytes{6, 1}, AsBytes(signedIdentity.details()), pending.identityPub,
+                          st->identity.IdentityPublic());
     bool valid = signedIdentity.details() == AsChars(pending.details) &&
                  !signedIdentity.has_accountsignaturekey() &&
                  attr(identityNode, "key-index") == std::to_string(pending.keyIndex) &&
@@ -210,7 +204,7 @@ Status Phone::Scan(const std::string& code) {
   account.set_details(std::string(AsChars(p.details)));
   auto accountKey = st_->identity.IdentityPublic();
   account.set_accountsignaturekey(accountKey.data(), accountKey.size());
-  auto signature = st_->identity.SignWithIdentity(concat({Bytes{6, 0}, p.details, identityPub}));
+  auto signature = st_->identity.SignWithIdentity(Concat(Bytes{6, 0}, p.details, identityPub));
   if (st_->fault == PhoneFault::BadAccountSignature) signature[10] ^= 0x40;
   account.set_accountsignature(signature.data(), signature.size());
   ZTRY(auto accountBytes, proto::Marshal(account));
