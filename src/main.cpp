@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <string>
 
-#include "app/app.h"
 #include "app/config.h"
-#include "app/oauth.h"
-#include "app/server.h"
+#include "app/google/oauth.h"
 #include "app/start.h"
-#include "app/whatsapp.h"
+#include "app/web/app.h"
+#include "app/web/server.h"
+#include "app/whatsapp/whatsapp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/qrcode.h"
+#include "app/whatsapp/qrcode.h"
 
 namespace {
 

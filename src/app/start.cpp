@@ -5,7 +5,6 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/whatsapp.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -27,6 +26,16 @@ std::shared_ptr<zindle::store::sqlstore::Container> StoreContainer() { return st
 std::shared_ptr<zindle::store::Device> CurrentDevice() { return wa ? wa->Store() : device; }
 zindle::Client* WhatsApp() { return wa.get(); }
 void CloseWhatsApp() { wa.reset(); }
+
+std::string WaUserPhone() {
+  zindle::Client* cli = WhatsApp();
+  if (!cli) return {};
+  auto d = cli->Store();
+  if (!d) return {};
+  if (auto id = d->ID()) return id->User.substr(0, id->User.find('@'));
+  auto business = d->BusinessName();
+  return business.empty() ? d->PushName() : business;
+}
 
 zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp) {
   ZTRY_WRAP(auto db, zindle::sqlite::DB::Open(source), "Gagal membuka database ");

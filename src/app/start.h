@@ -30,6 +30,10 @@ zindle::Client* WhatsApp();
 // crypto library among it) is still up; for an orderly end in tests.
 void CloseWhatsApp();
 
+// The phone of the client's device: its user when it is linked, else its business or push name;
+// empty without a client. Start-up connects only a device that has one.
+std::string WaUserPhone();
+
 // Starts the system's browser on `url` without waiting for it: "cmd /c start URL" on Windows,
 // xdg-open elsewhere when it is on the PATH. False when nothing could be started.
 bool OpenBrowser(const std::string& url);

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "zindle/binary/codec.h"
+#include "zindle/binary/proto/def.pb.h"
 #include "zindle/handshake.h"
 #include "zindle/util/keys/keys.h"
 
@@ -111,6 +112,39 @@ Result<std::shared_ptr<QRChannel>> Client::GetQRChannel(CancelTokenPtr ctx) {
 
 void Client::SetPrePairCallback(PrePairCallback callback) { core_->SetPrePairCallback(std::move(callback)); }
 
+SendResult Client::SendMessage(const types::JID& to, const proto::Message& message,
+                               std::span<const SendRequestExtra> extra) {
+  std::vector<SendRequestExtra> extras(extra.begin(), extra.end());
+  // The ID is chosen here so that a send that outlives its deadline still reports it.
+  if (extras.empty()) extras.emplace_back();
+  if (extras.size() == 1 && extras.front().ID.empty()) extras.front().ID = types::GenerateMessageID();
+  SendResult out;
+  out.Response.ID = extras.front().ID;
+  auto core = core_;
+  auto msg = std::make_shared<proto::Message>(message);
+  auto r = io_->RunAndWait<SendResult>(
+      [core, to, msg, extras]() -> Task<Result<SendResult>> {
+        co_return co_await core->SendMessage(nullptr, to, *msg, extras);
+      },
+      messageSendDeadline + slack_);
+  if (!r) {
+    out.Err = is(r.error(), ErrDeadlineExceeded) ? Error::WithCause(ErrMessageTimedOut.Message(), r.error())
+                                                 : r.error();
+    return out;
+  }
+  return std::move(*r);
+}
+
+Result<std::vector<types::JID>> Client::GetUserDevices(std::span<const types::JID> users) {
+  auto core = core_;
+  std::vector<types::JID> list(users.begin(), users.end());
+  return io_->RunAndWait<std::vector<types::JID>>(
+      [core, list]() -> Task<Result<std::vector<types::JID>>> {
+        co_return co_await core->GetUserDevicesContext(nullptr, list);
+      },
+      defaultRequestTimeout + slack_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The core.
 
@@ -126,7 +160,10 @@ ClientCore::ClientCore(Private, asio::any_io_executor ex, std::shared_ptr<store:
       shutdownToken_(std::make_shared<CancelToken>(ex)),
       uniqueID_(randomPrefix()),
       queueSignal_(ex, 1),
-      uploadPreKeysLock_(ex) {
+      uploadPreKeysLock_(ex),
+      userDevicesCacheLock_(ex),
+      groupParticipantsCacheLock_(ex),
+      messageSendLock_(ex) {
   recvLog_ = log_->Sub("Recv");
   sendLog_ = log_->Sub("Send");
   auto errLog = log_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,12 +26,20 @@
 #include "zindle/binary/node.h"
 #include "zindle/errors.h"
 #include "zindle/events.h"
+#include "zindle/media.h"
 #include "zindle/prekeys.h"
 #include "zindle/qrchannel.h"
+#include "zindle/send.h"
 #include "zindle/socket/frame_socket.h"
 #include "zindle/socket/noise_socket.h"
 #include "zindle/store/device.h"
+#include "zindle/types/group.h"
+#include "zindle/util/http/http.h"
 #include "zindle/util/log/log.h"
+
+namespace zindle::proto {
+class Message;
+}
 
 namespace zindle {
 
@@ -38,6 +49,9 @@ inline constexpr std::size_t handlerQueueSize = 2048;
 // A node handler still running after this no longer holds up the nodes behind it.
 inline constexpr Clock::Duration handlerOverrunLimit = 5min;
 inline constexpr Clock::Duration defaultRequestTimeout = 75s;
+// How long the blocking SendMessage waits for its acknowledgement (and its turn) before it reports
+// the message as timed out; the message may still arrive.
+inline constexpr std::chrono::nanoseconds messageSendDeadline = 2 * defaultRequestTimeout;
 
 // One info query ("iq" node) and how to wait for its answer.
 struct infoQuery {
@@ -76,6 +90,8 @@ struct ClientOptions {
   // How long the blocking calls wait for the client's thread (beyond their own protocol
   // timeouts) before giving up with ErrDeadlineExceeded.
   std::chrono::nanoseconds callSlack = 30s;
+  // Carries media uploads and downloads; tests put one here that trusts their own CA.
+  std::shared_ptr<const http::HttpClient> http = std::make_shared<const http::HttpClient>();
 };
 
 class ClientCore;
@@ -115,6 +131,25 @@ class Client {
   // Not set by default: every pairing the phone confirms is accepted.
   void SetPrePairCallback(PrePairCallback callback);
 
+  // Encrypts `message` for every device of `to` (a user, group or the status broadcast list) and
+  // waits for the server's acknowledgement. At most one extra.
+  SendResult SendMessage(const types::JID& to, const proto::Message& message,
+                         std::span<const SendRequestExtra> extra = {});
+  // The device JIDs of `users` (cached per user).
+  Result<std::vector<types::JID>> GetUserDevices(std::span<const types::JID> users);
+
+  // --- media (blocking; run on the caller's thread, never the client's) ---
+  // Encrypts `data` under a fresh media key and uploads it to the first media host.
+  Result<UploadResponse> Upload(ByteView data, MediaType type);
+  // Downloads, checks and decrypts the file a media message points at. Bytes that decrypted but
+  // failed the length or plaintext hash check come with the error (see DownloadedData).
+  Result<Bytes> Download(const DownloadableMessage& msg);
+  // Tries each media host in turn. `expectedLength` -1 skips the length check; an empty
+  // `mmsType` means the kind's own.
+  Result<Bytes> DownloadMediaWithPath(std::string_view directPath, ByteView encFileHash, ByteView fileHash,
+                                      ByteView mediaKey, std::int64_t expectedLength, MediaType type,
+                                      std::string_view mmsType = {});
+
   std::shared_ptr<store::Device> Store() const;
   // Puts another device record under the client (a fresh one before linking again after a
   // logout); refused while connected.
@@ -133,6 +168,10 @@ class Client {
   std::shared_ptr<ClientCore> core_;
   std::chrono::nanoseconds slack_{};
 };
+
+// The group element of a group information answer. Missing required attributes of the group give
+// the filled info with an ErrorList; problems in children are logged and skipped.
+Result<types::GroupInfo> parseGroupNode(const binary::Node& node, const log::LoggerPtr& log);
 
 // A client over `device` with the defaults. A null logger discards everything. Does not connect.
 std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr log,
@@ -229,6 +268,74 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   Task<void> uploadPreKeys();
   Task<Result<PreKeyRespMap>> fetchPreKeys(CancelTokenPtr ctx, std::vector<types::JID> users);
 
+  // --- lookup ---------------------------------------------------------------------------------
+  Task<Result<std::vector<types::JID>>> GetUserDevicesContext(CancelTokenPtr ctx,
+                                                              std::vector<types::JID> users);
+  Task<Result<binary::Node>> usync(CancelTokenPtr ctx, std::vector<types::JID> jids, std::string mode,
+                                   std::string context, std::vector<binary::Node> query);
+  Task<Result<std::vector<types::JID>>> getGroupMembers(CancelTokenPtr ctx, types::JID jid);
+  Task<Result<types::GroupInfo>> getGroupInfo(CancelTokenPtr ctx, types::JID jid, bool lockParticipantCache);
+  Task<Result<binary::Node>> sendGroupIQ(CancelTokenPtr ctx, std::string iqType, types::JID jid,
+                                         binary::Node content);
+  // Applies a group change notice to the cached member list (nothing when it is not cached).
+  void updateGroupParticipantCache(const types::JID& group, std::span<const types::JID> join,
+                                   std::span<const types::JID> leave);
+  Task<Result<std::vector<types::JID>>> getBroadcastListParticipants(types::JID jid);
+  Task<Result<std::vector<types::JID>>> getStatusBroadcastRecipients();
+  Task<Result<std::vector<types::StatusPrivacy>>> GetStatusPrivacy();
+  // On by default: the own user is left out of status broadcasts.
+  bool DontSendSelfBroadcast = true;
+
+  // --- sending ----------------------------------------------------------------------------------
+  Task<SendResult> SendMessage(CancelTokenPtr ctx, types::JID to, proto::Message message,
+                               std::vector<SendRequestExtra> extra);
+  // Drops a peer identity we no longer trust together with its session.
+  void clearUntrustedIdentity(const types::JID& device);
+  // `bundle` (may be null) starts a new session first. The node and whether it is a prekey message.
+  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(ByteView plaintext, const types::JID& to,
+                                                                const signal::PreKeyBundle* bundle,
+                                                                const binary::AttrMap& extraAttrs);
+  Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(ByteView plaintext,
+                                                                       const types::JID& to,
+                                                                       const signal::PreKeyBundle* bundle,
+                                                                       const binary::AttrMap& extraAttrs);
+  // One <to> per device that could be reached, devices without a session last (their bundles
+  // fetched in one request); whether any copy is a prekey message.
+  Task<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
+      CancelTokenPtr ctx, std::vector<types::JID> devices, types::JID own, types::MessageID id,
+      Bytes plaintext, std::optional<Bytes> dsmPlaintext, binary::AttrMap extraAttrs);
+  // The <message> for `users`' devices and the list of those devices.
+  Task<Result<std::pair<binary::Node, std::vector<types::JID>>>> prepareMessageNode(
+      CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id, const proto::Message& message,
+      std::vector<types::JID> users, Bytes plaintext, std::optional<Bytes> dsmPlaintext,
+      MessageDebugTimings& timings);
+  // Each gives the stanza's bytes (kept for a re-send); sendGroup also the participant hash.
+  Task<Result<Bytes>> sendDM(CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id,
+                             const proto::Message& message, MessageDebugTimings& timings);
+  Task<Result<std::pair<Bytes, std::string>>> sendGroup(CancelTokenPtr ctx, types::JID to, types::JID own,
+                                                        types::MessageID id, const proto::Message& message,
+                                                        MessageDebugTimings& timings);
+  Task<Result<Bytes>> sendPeerMessage(types::JID to, types::MessageID id, const proto::Message& message,
+                                      MessageDebugTimings& timings);
+  // The last sent messages, for peers that ask for one again. Any thread.
+  void addRecentMessage(const types::JID& to, const types::MessageID& id,
+                        std::shared_ptr<const proto::Message> message);
+  std::shared_ptr<const proto::Message> getRecentMessage(const types::JID& to,
+                                                         const types::MessageID& id) const;
+  // Replaces the stored identity of a peer device without asking: off refuses changed keys.
+  std::atomic<bool> AutoTrustIdentity{true};
+
+  // --- media ----------------------------------------------------------------------------------
+  // The cached media connection, queried anew when there is none, when it is past its TTL or
+  // when forced.
+  Task<Result<MediaConn>> refreshMediaConn(bool force);
+  Task<Result<MediaConn>> queryMediaConn();
+  // Dispatches MediaRetry; a notification that does not parse is logged and dropped.
+  Task<void> handleMediaRetryNotification(binary::Node node);
+  // Any thread.
+  const std::shared_ptr<const http::HttpClient>& httpClient() const { return http_; }
+  std::chrono::nanoseconds callSlack() const { return options_.callSlack; }
+
   // Ends every loop of the client (connection, handler queue, reconnects) and wakes every
   // waiter, so that no coroutine is left holding the core when its thread goes away.
   Task<void> shutdown();
@@ -317,6 +424,46 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // starts at the zero point, so zero cannot mean "never").
   AsyncMutex uploadPreKeysLock_;
   std::optional<Clock::TimePoint> lastPreKeyUpload_;
+
+  // Lookup caches; the locks are held across the query so concurrent sends ask once.
+  AsyncMutex userDevicesCacheLock_;
+  std::unordered_map<types::JID, std::vector<types::JID>> userDevicesCache_;
+  AsyncMutex groupParticipantsCacheLock_;
+  std::unordered_map<types::JID, std::vector<types::JID>> groupParticipantsCache_;
+  // One message in flight: held from before the stanza is written until its acknowledgement.
+  AsyncMutex messageSendLock_;
+
+  // Held across a whole refresh, so transfers that find the cache stale wait for one query.
+  AsyncMutex mediaConnLock_{ex_};
+  std::optional<MediaConn> mediaConnCache_;
+  std::shared_ptr<const http::HttpClient> http_ =
+      options_.http ? options_.http : std::make_shared<const http::HttpClient>();
+
+  static constexpr std::size_t recentMessagesSize = 256;
+  struct recentMessageKey {
+    types::JID To;
+    types::MessageID ID;
+    bool operator==(const recentMessageKey&) const = default;
+  };
+  struct recentMessageKeyHash {
+    std::size_t operator()(const recentMessageKey& k) const noexcept {
+      return std::hash<types::JID>{}(k.To) ^ (std::hash<std::string>{}(k.ID) * 31);
+    }
+  };
+  mutable std::shared_mutex recentMessagesLock_;
+  std::array<recentMessageKey, recentMessagesSize> recentMessagesList_;
+  std::size_t recentMessagesPtr_ = 0;
+  std::unordered_map<recentMessageKey, std::shared_ptr<const proto::Message>, recentMessageKeyHash>
+      recentMessagesMap_;
 };
+
+// Shared by the client's sources: how a wait for a response ended.
+const extern Error ErrRequestCancelled;
+// The end-of-stream marker or a stream error handed to waiters when the connection drops.
+bool isDisconnectNode(const binary::Node& node);
+using WaitResult = std::variant<std::tuple<boost::system::error_code, binary::Node>, bool, std::monostate>;
+// The first of: the response, the timeout (if positive), the caller's token (if any).
+Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Clock> clock,
+                         Clock::Duration timeout, CancelTokenPtr ctx);
 
 }  // namespace zindle

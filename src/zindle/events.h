@@ -3,13 +3,16 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
 #include "zindle/binary/node.h"
 #include "zindle/types/jid.h"
+#include "zindle/types/message.h"
 
 // The client's event records, delivered to the registered event handlers.
 namespace zindle {
@@ -128,6 +131,29 @@ struct KeepAliveTimeout final : Event {
 };
 struct KeepAliveRestored final : Event {
   ZINDLE_EVENT_NAME(KeepAliveRestored)
+};
+// The phone's answer to a request to upload a media file again: the encrypted retry payload,
+// or the error the phone gave instead.
+struct MediaRetryError {
+  int Code = 0;
+};
+struct MediaRetry final : Event {
+  ZINDLE_EVENT_NAME(MediaRetry)
+  Bytes Ciphertext;
+  Bytes IV;
+  std::optional<MediaRetryError> Error;
+  types::Time Timestamp{};
+  types::MessageID MessageID;
+  types::JID ChatID;
+  types::JID SenderID;
+  bool FromMe = false;
+};
+// A peer device's identity key changed, or (Implicit) we dropped one we could not trust.
+struct IdentityChange final : Event {
+  ZINDLE_EVENT_NAME(IdentityChange)
+  types::JID JID;
+  std::chrono::system_clock::time_point Timestamp{};
+  bool Implicit = false;
 };
 
 #undef ZINDLE_EVENT_NAME

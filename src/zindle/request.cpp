@@ -3,11 +3,13 @@
 
 namespace zindle {
 
-namespace {
-
 bool isDisconnectNode(const binary::Node& node) {
   return node.Tag == "xmlstreamend" || node.Tag == "stream:error";
 }
+
+const Error ErrRequestCancelled{"context canceled"};
+
+namespace {
 
 bool isAuthErrorDisconnect(const binary::Node& node) {
   if (node.Tag != "stream:error") return false;
@@ -21,9 +23,8 @@ Task<void> untilCancelled() {
   co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-using WaitResult = std::variant<std::tuple<boost::system::error_code, binary::Node>, bool, std::monostate>;
+}  // namespace
 
-// The first of: the response, the timeout (if positive), the caller's token (if any).
 Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Clock> clock,
                          Clock::Duration timeout, CancelTokenPtr ctx) {
   auto recv = [waiter]() -> Task<std::tuple<boost::system::error_code, binary::Node>> {
@@ -54,10 +55,6 @@ Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Cloc
       co_return WaitResult(std::in_place_index<2>);
   }
 }
-
-const Error ErrRequestCancelled{"context canceled"};
-
-}  // namespace
 
 std::string ClientCore::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 

@@ -10,7 +10,6 @@
 
 #include "app/config.h"
 #include "app/db.h"
-#include "app/whatsapp.h"
 #include "whatsapp/service.h"
 #include "zindle/binary/proto/def.pb.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
-#include "app/server.h"
+#include "app/web/app.h"
+#include "app/web/server.h"
 
 namespace quillmate::testing {
 

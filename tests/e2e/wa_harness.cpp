@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app.h"
 #include "app/config.h"
 #include "app/start.h"
-#include "app/whatsapp.h"
+#include "app/web/app.h"
+#include "app/whatsapp/whatsapp.h"
 #include "harness.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/phone.h"

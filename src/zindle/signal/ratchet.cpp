@@ -1,5 +1,6 @@
 #include "zindle/signal/ratchet.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -35,13 +36,56 @@ void splitDerived(const std::uint8_t (&derived)[64], Key32& first, Key32& second
   std::memcpy(second.data(), derived + 32, 32);
 }
 
+struct Sha256Context {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Sha256Context() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  bool Digest(ByteView head, std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
+    if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, head.data(), head.size()) != 1) {
+      return false;
+    }
+    for (auto p : parts) {
+      if (EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) return false;
+    }
+    return EVP_DigestFinal_ex(ctx, out, nullptr) == 1;
+  }
+};
+
+// HMAC built on one reused digest context per thread: OpenSSL's SHA-256 runs on the CPU's
+// SHA extensions where libsodium's is portable C, and every message derives several keys.
+// A MAC object per call would cost more than the hashing.
+bool evpHmacSha256(ByteView key, std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
+  constexpr std::size_t kBlock = 64;
+  thread_local Sha256Context sha;
+  std::uint8_t pad[kBlock] = {};
+  if (key.size() > kBlock) {
+    if (!sha.Digest({}, {key}, pad)) return false;
+  } else {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  std::uint8_t inner[32];
+  bool ok = sha.Digest(ByteView(pad, kBlock), parts, inner);
+  for (auto& b : pad) b ^= 0x36 ^ 0x5C;
+  ok = ok && sha.Digest(ByteView(pad, kBlock), {ByteView(inner, sizeof inner)}, out);
+  sodium_memzero(pad, sizeof pad);
+  sodium_memzero(inner, sizeof inner);
+  return ok;
+}
+
 }  // namespace
 
 void HmacSha256(ByteView key, std::initializer_list<ByteView> parts, std::uint8_t out[32]) {
+  if (evpHmacSha256(key, parts, out)) return;
   crypto_auth_hmacsha256_state st;
   crypto_auth_hmacsha256_init(&st, key.data(), key.size());
   for (auto p : parts) crypto_auth_hmacsha256_update(&st, p.data(), p.size());
   crypto_auth_hmacsha256_final(&st, out);
+  sodium_memzero(&st, sizeof st);
 }
 
 void Hkdf(ByteView ikm, ByteView salt, ByteView info, std::span<std::uint8_t> out) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/google.h"
+#include "app/google/google.h"
 
 namespace quillmate::fakes {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/mimesniff.h"
+#include "app/mime/mimesniff.h"
 
 namespace {
 

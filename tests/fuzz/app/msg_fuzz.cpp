@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/msg.h"
+#include "app/web/msg.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/server.h"
+#include "app/web/server.h"
 
 namespace {
 

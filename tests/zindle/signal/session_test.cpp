@@ -1,7 +1,10 @@
 #include "zindle/signal/session.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -264,6 +267,46 @@ TEST(Group, DistributionEncryptDecryptAndErrors) {
   EXPECT_TRUE(is(e.error(), ErrNoSenderKey));
 }
 
+// Signing randomness is drawn ahead of use; a forked child holds a copy of what its parent has
+// not used yet and must not sign with it too.
+TEST(Group, ForkedChildSignsWithFreshRandomness) {
+  MemoryStore alice;
+  const SenderKeyName name{"group-1@g.us", kAlice};
+  GroupSessionBuilder(alice).Create(name).value();
+  const auto signingPub = alice.LoadSenderKey(name).States.front().SigningPub;
+  ASSERT_TRUE(GroupCipher(alice, name).Encrypt(text("before")).has_value());
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto m = GroupCipher(alice, name).Encrypt(text("same"));
+    const bool sent = m && write(fds[1], m->data(), m->size()) == static_cast<ssize_t>(m->size());
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes fromChild(512);
+  std::size_t got = 0;
+  for (ssize_t n; (n = read(fds[0], fromChild.data() + got, fromChild.size() - got)) > 0;)
+    got += static_cast<std::size_t>(n);
+  close(fds[0]);
+  fromChild.resize(got);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Both sides sign the same body at the same chain position: only the randomness differs.
+  const Bytes fromParent = GroupCipher(alice, name).Encrypt(text("same")).value();
+  auto a = SenderKeyMessage::Parse(fromParent).value();
+  auto b = SenderKeyMessage::Parse(fromChild).value();
+  ASSERT_TRUE(std::ranges::equal(a.Signed, b.Signed));
+  EXPECT_FALSE(std::ranges::equal(a.Signature, b.Signature));
+  EXPECT_TRUE(curve25519::Verify(signingPub, a.Signed, a.Signature));
+  EXPECT_TRUE(curve25519::Verify(signingPub, b.Signed, b.Signature));
+}
+
 TEST(Records, RoundTripAndCorruption) {
   Pair p;
   for (int i = 0; i < 3; ++i)
@@ -335,6 +378,47 @@ TEST(Vectors, RatchetKnownAnswers) {
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(HexEncode(state->SenderChain.Key), bob["expected_sender_chain_key"].get<std::string>());
   EXPECT_EQ(HexEncode(state->RootKey), bob["derived_root_key"].get<std::string>());
+}
+
+nlohmann::json vectors(const std::string& rel) {
+  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/" + rel);
+  return nlohmann::json::parse(in);
+}
+
+Bytes unhex(const nlohmann::json& v) { return HexDecode(v.get<std::string>()).value(); }
+
+// The key schedule's HMAC and HKDF over keys shorter than, equal to and longer than a block,
+// and over messages of several blocks.
+TEST(Vectors, HmacAndHkdfPublished) {
+  const auto hmac = vectors("hmac/wycheproof-hmac_sha256_test.json");
+  int macs = 0;
+  for (const auto& group : hmac["testGroups"]) {
+    const auto tagBytes = group["tagSize"].get<std::size_t>() / 8;
+    for (const auto& t : group["tests"]) {
+      SCOPED_TRACE(t["tcId"].get<int>());
+      std::uint8_t mac[32];
+      const Bytes msg = unhex(t["msg"]);
+      ratchet::HmacSha256(unhex(t["key"]), {msg}, mac);
+      const bool match = HexEncode(ByteView(mac, tagBytes)) == t["tag"].get<std::string>();
+      EXPECT_EQ(match, t["result"] == "valid");
+      ++macs;
+    }
+  }
+  EXPECT_EQ(macs, 174);
+
+  const auto hkdf = vectors("hkdf/wycheproof-hkdf_sha256_test.json");
+  int derived = 0;
+  for (const auto& group : hkdf["testGroups"]) {
+    for (const auto& t : group["tests"]) {
+      if (t["result"] != "valid") continue;  // output lengths the construction cannot reach
+      SCOPED_TRACE(t["tcId"].get<int>());
+      Bytes out(t["size"].get<std::size_t>());
+      ratchet::Hkdf(unhex(t["ikm"]), unhex(t["salt"]), unhex(t["info"]), out);
+      EXPECT_EQ(HexEncode(out), t["okm"].get<std::string>());
+      ++derived;
+    }
+  }
+  EXPECT_EQ(derived, 83);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "zindle/util/keys/curve25519.h"
 
+#include <openssl/evp.h>
+#include <pthread.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace zindle::curve25519 {
@@ -230,6 +234,65 @@ Key edwardsPublic(const Key& reduced) {
   return point;
 }
 
+// SHA-512 of the concatenated parts. OpenSSL's vectorised code is about a third faster than
+// libsodium's portable one, and a signature hashes five blocks; libsodium stays as the fallback
+// should OpenSSL fail to provide the digest.
+void sha512(std::initializer_list<ByteView> parts, std::uint8_t out[64]) {
+  struct Holder {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local Holder h;
+  if (h.md != nullptr && h.ctx != nullptr && EVP_DigestInit_ex2(h.ctx, h.md, nullptr) == 1) {
+    bool ok = true;
+    for (auto p : parts) ok = ok && EVP_DigestUpdate(h.ctx, p.data(), p.size()) == 1;
+    if (ok && EVP_DigestFinal_ex(h.ctx, out, nullptr) == 1) return;
+  }
+  crypto_hash_sha512_state st;
+  crypto_hash_sha512_init(&st);
+  for (auto p : parts) crypto_hash_sha512_update(&st, p.data(), p.size());
+  crypto_hash_sha512_final(&st, out);
+  sodium_memzero(&st, sizeof st);
+}
+
+// Bumped in a forked child so that it never reuses random bytes its parent already drew.
+std::atomic<std::uint64_t> forkGeneration{0};
+
+// The 64 random bytes of a signature. A system call per signature costs about a tenth of the
+// signature, while drawing 1 KiB costs only about twice as much as drawing 64 bytes, so the
+// bytes are drawn ahead and each is wiped once handed out.
+void signingRandom(std::array<std::uint8_t, 64>& out) {
+  ensureSodium();
+  static const bool atForkRegistered = [] {
+    return pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }) == 0;
+  }();
+  struct Pool {
+    std::array<std::uint8_t, 1024> bytes{};
+    std::size_t used = sizeof bytes;
+    std::uint64_t generation = 0;
+    ~Pool() { sodium_memzero(bytes.data(), bytes.size()); }
+  };
+  thread_local Pool pool;
+  if (!atForkRegistered) {
+    // Without the fork hook a child could repeat the pool: draw fresh bytes every time.
+    randombytes_buf(out.data(), out.size());
+    return;
+  }
+  const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (pool.used + out.size() > pool.bytes.size() || pool.generation != generation) {
+    randombytes_buf(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out.data(), pool.bytes.data() + pool.used, out.size());
+  sodium_memzero(pool.bytes.data() + pool.used, out.size());
+  pool.used += out.size();
+}
+
 }  // namespace
 
 void Clamp(Key& k) {
@@ -273,27 +336,17 @@ Signature SignWithRandom(const Key& priv, ByteView message, const std::array<std
 
   // r = SHA-512(0xFE || 0xFF*31 || a || M || Z) mod q, with a as stored (no negation).
   std::uint8_t digest[64];
-  crypto_hash_sha512_state st;
   std::uint8_t prefix[32];
   std::memset(prefix, 0xFF, sizeof prefix);
   prefix[0] = 0xFE;
-  crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, prefix, sizeof prefix);
-  crypto_hash_sha512_update(&st, priv.data(), priv.size());
-  crypto_hash_sha512_update(&st, message.data(), message.size());
-  crypto_hash_sha512_update(&st, random.data(), random.size());
-  crypto_hash_sha512_final(&st, digest);
+  sha512({ByteView(prefix, sizeof prefix), priv, message, random}, digest);
   Key r;
   crypto_core_ed25519_scalar_reduce(r.data(), digest);
 
   Signature sig{};
   crypto_scalarmult_ed25519_base_noclamp(sig.data(), r.data());
 
-  crypto_hash_sha512_init(&st);
-  crypto_hash_sha512_update(&st, sig.data(), 32);
-  crypto_hash_sha512_update(&st, edPub.data(), edPub.size());
-  crypto_hash_sha512_update(&st, message.data(), message.size());
-  crypto_hash_sha512_final(&st, digest);
+  sha512({ByteView(sig.data(), 32), edPub, message}, digest);
   Key h;
   crypto_core_ed25519_scalar_reduce(h.data(), digest);
 
@@ -302,14 +355,17 @@ Signature SignWithRandom(const Key& priv, ByteView message, const std::array<std
   crypto_core_ed25519_scalar_add(sig.data() + 32, r.data(), ha.data());
   sig[63] |= signBit;
   sodium_memzero(r.data(), r.size());
+  sodium_memzero(ha.data(), ha.size());
   sodium_memzero(digest, sizeof digest);
   return sig;
 }
 
 Signature Sign(const Key& priv, ByteView message) {
   std::array<std::uint8_t, 64> random;
-  RandomBytes(random);
-  return SignWithRandom(priv, message, random);
+  signingRandom(random);
+  auto sig = SignWithRandom(priv, message, random);
+  sodium_memzero(random.data(), random.size());
+  return sig;
 }
 
 bool Verify(const Key& pub, ByteView message, ByteView sig) {

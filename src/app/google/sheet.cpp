@@ -1,0 +1,121 @@
+#include "app/google/sheet.h"
+
+#include <fmt/format.h>
+
+#include "app/db.h"
+
+namespace quillmate {
+namespace {
+
+using nlohmann::json;
+using zindle::Error;
+
+constexpr std::string_view kSheetFile = "sheet.json";
+
+// The page shows the message as HTML; the service's text (which may quote the range the user
+// typed) must show as text.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Sheet SheetFromDB() {
+  Sheet s;
+  if (auto text = GetData(kSheetFile)) (void)s.MergeJson(Json::parse(*text, nullptr, false));
+  return s;
+}
+
+namespace sheet {
+
+zindle::Status Save(const Sheet& s) { return SetData(kSheetFile, s.ToJson().dump()); }
+
+zindle::Result<json> Get(const GoogleAccount& g, const Sheet& s, const std::optional<Token>& token) {
+  if (!token) return google::ErrTokenExpired;
+  ZTRY(google::Token t, ToClientToken(*token));
+  return g.Client().SheetValues(t, s.ID, s.Range);
+}
+
+zindle::Result<std::vector<std::vector<Json>>> RowsOf(const json& valueRange) {
+  std::vector<std::vector<Json>> rows;
+  if (!valueRange.is_object() || !valueRange.contains("values")) return rows;
+  const json& values = valueRange["values"];
+  if (!values.is_array()) return Error("googleapi: \"values\" is not a list of rows");
+  for (const json& row : values) {
+    if (!row.is_array()) return Error("googleapi: a row of \"values\" is not a list of cells");
+    auto& out = rows.emplace_back();
+    for (const json& cell : row) out.push_back(Json::parse(cell.dump()));
+  }
+  return rows;
+}
+
+}  // namespace sheet
+
+std::string SheetHelp(std::string_view errorText) {
+  return fmt::format(
+      "{}.<br>"
+      "1. Pastikan kamu sudah membuat / duplikat data spreadsheet seperti contoh berikut : <br>"
+      "   <a href=\"{}\" target=\"_blank\">{}</a><br>"
+      "   Catatan : tidak perlu dibagikan sebagai public link, hal ini terkait privasi orang yang akan kita "
+      "kirimkan "
+      "pesan<br>"
+      "2. Pastikan kamu sudah mengisi Spreasheet URL sesuai dengan alamat url dari spreadsheet yang sudah "
+      "kamu "
+      "buat<br>"
+      "3. Pastikan kamu telah mengklik tombol Hubungkan Ke Google, dan mencentang opsi persetujuan nya<br>"
+      "4. Apabila sesi token google nya sudah expired, silakan klik tombol Logout yang ada di samping tombol "
+      "google, "
+      "ulangi point 4<br>",
+      htmlEscape(errorText), kSampleSpreadsheetURL, kSampleSpreadsheetURL);
+}
+
+void GetSheetData(const GoogleAccount& g, Msg& M) {
+  Sheet chosen;
+  std::optional<Token> token;
+  {
+    auto lock = M.Lock();
+    if (M.Sheet) chosen = *M.Sheet;
+    token = M.Token;
+  }
+  // The fetch runs without the lock; other writers may report meanwhile.
+  auto answer = sheet::Get(g, chosen, token);
+  zindle::Result<std::vector<std::vector<Json>>> rows =
+      answer ? sheet::RowsOf(*answer) : zindle::Result<std::vector<std::vector<Json>>>(answer.error());
+
+  auto lock = M.Lock();
+  M.Status = "get_sheet_response";
+  if (!rows) {
+    M.Message = SheetHelp(rows.error().Message());
+  } else {
+    if (!M.Sheet) M.Sheet.emplace();
+    M.Sheet->Values = std::move(*rows);
+    (void)sheet::Save(*M.Sheet);
+    M.Message = fmt::format("Berhasil mendapatkan data spreadsheet {} baris", M.Sheet->Values.size());
+  }
+  M.Notify();
+}
+
+}  // namespace quillmate

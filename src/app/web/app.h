@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/web/msg.h"
+
+// The browser session: the one record `M`, the command table `Run` dispatches on, and the GET
+// routes that sit beside "/ws".
+namespace quillmate {
+
+// One command of the page: it reads and writes M (under M.Lock()) and reports with Notify.
+using Command = std::function<void(Msg&)>;
+
+// A plain HTTP request as a route sees it: the path is already percent-decoded and cleaned.
+struct Request {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;  // decoded query parameters
+  std::string header(std::string_view name) const;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a query parameter, or "".
+  std::string Query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // {"message": text} with the status, the form of every error answer with a text.
+  static Response JsonMessage(int status, std::string_view text);
+  static Response Redirect(std::string location);
+  static Response NotFound();
+};
+
+using Route = std::function<Response(const Request&)>;
+
+struct AppOptions {
+  // How "shutdown" ends the process. The default ends it at once, without running destructors
+  // (other threads may be mid-command).
+  std::function<void(int)> exit = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  // Where the "read:" line of a closed page connection goes.
+  std::FILE* out = stdout;
+  // Sees every frame a page sends, before it is decoded (diagnostics and test harnesses).
+  std::function<void(std::string_view)> onFrame;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  Msg& M() { return m_; }
+
+  // Sets the handler of a command. The known commands keep their place in the table, so adding
+  // a feature's command is one call; a command with no handler does nothing, like an unknown one.
+  // "send" runs only with IsProcessing claimed for it: the dispatch sets the flag under M's lock
+  // before the handler runs and clears it when the handler returns, unless the handler cleared
+  // it itself and another run has claimed it since. A "send" while the flag is set does nothing.
+  void HandleCommand(std::string status, Command command);
+  // Adds a loader of stored state that runs when a page connects, before the "connected" record
+  // goes out (Google token and identity, sheet, WhatsApp phone). It holds M's lock while it runs.
+  void OnConnect(Command loader);
+  // A GET route beside "/ws" ("/auth"). A route that answers 404 gets the page instead.
+  void HandleRoute(std::string path, Route route);
+  const Route* FindRoute(std::string_view path) const;
+
+  // Runs the command named by M.Status as it stands; see HandleCommand.
+  void Run();
+  // Runs the command named by `status`. A page's frame dispatches on the status it left in the
+  // record, so a writer that changes M.Status in between cannot drop or swap the command.
+  void Run(const std::string& status);
+
+  // The parts of the WebSocket handler `Ws` after the upgrade: a page connected; a frame arrived;
+  // the read loop ended with `error`.
+  void Connected(std::shared_ptr<PageConn> conn);
+  void Received(std::string_view frame);
+  void ReadEnded(std::string_view error);
+
+ private:
+  AppOptions options_;
+  Msg m_;
+  std::vector<std::pair<std::string, Command>> commands_;
+  std::vector<Command> loaders_;
+  std::map<std::string, Route, std::less<>> routes_;
+  // Which claim of IsProcessing is the latest (guarded by M's lock): a send run clears only its
+  // own claim, never one made after the handler had already released the flag.
+  std::uint64_t sendClaim_ = 0;
+};
+
+}  // namespace quillmate

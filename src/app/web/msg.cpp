@@ -1,0 +1,158 @@
+#include "app/web/msg.h"
+
+namespace quillmate {
+namespace {
+
+// Go-like merge of one text field: a string replaces, null leaves it, any other type is skipped.
+void mergeText(const Json& obj, const char* key, std::string& field) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string()) field = it->get<std::string>();
+}
+
+void putText(Json& obj, const char* key, const std::string& value) {
+  if (!value.empty()) obj[key] = value;
+}
+
+// A nested record: an object merges into the existing record (made when missing), null clears
+// it, any other type is skipped.
+template <class R>
+void mergeRecord(const Json& obj, const char* key, std::optional<R>& field) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return;
+  if (it->is_null()) {
+    field.reset();
+  } else if (it->is_object()) {
+    if (!field) field.emplace();
+    field->MergeJson(*it);
+  }
+}
+
+}  // namespace
+
+Json Token::ToJson() const {
+  Json j = Json::object();
+  j["access_token"] = AccessToken;
+  putText(j, "token_type", TokenType);
+  putText(j, "refresh_token", RefreshToken);
+  putText(j, "expiry", Expiry);
+  return j;
+}
+
+bool Token::MergeJson(const Json& j) {
+  if (!j.is_object()) return false;
+  mergeText(j, "access_token", AccessToken);
+  mergeText(j, "token_type", TokenType);
+  mergeText(j, "refresh_token", RefreshToken);
+  mergeText(j, "expiry", Expiry);
+  return true;
+}
+
+Json Sheet::ToJson() const {
+  Json j = Json::object();
+  putText(j, "id", ID);
+  putText(j, "range", Range);
+  if (!Values.empty()) {
+    Json rows = Json::array();
+    for (const auto& row : Values) {
+      Json cells = Json::array();
+      for (const auto& cell : row) cells.push_back(cell);
+      rows.push_back(std::move(cells));
+    }
+    j["values"] = std::move(rows);
+  }
+  return j;
+}
+
+bool Sheet::MergeJson(const Json& j) {
+  if (!j.is_object()) return false;
+  mergeText(j, "id", ID);
+  mergeText(j, "range", Range);
+  if (auto it = j.find("values"); it != j.end()) {
+    if (it->is_null()) {
+      Values.clear();
+    } else if (it->is_array()) {
+      std::vector<std::vector<Json>> rows;
+      bool ok = true;
+      for (const auto& row : *it) {
+        if (row.is_null()) {
+          rows.emplace_back();
+        } else if (row.is_array()) {
+          rows.emplace_back(row.begin(), row.end());
+        } else {
+          ok = false;
+          break;
+        }
+      }
+      if (ok) Values = std::move(rows);
+    }
+  }
+  return true;
+}
+
+Json Gmail::ToJson() const {
+  Json j = Json::object();
+  putText(j, "id", ID);
+  putText(j, "name", Name);
+  putText(j, "email", Email);
+  return j;
+}
+
+bool Gmail::MergeJson(const Json& j) {
+  if (!j.is_object()) return false;
+  mergeText(j, "id", ID);
+  mergeText(j, "name", Name);
+  mergeText(j, "email", Email);
+  return true;
+}
+
+std::string Msg::Encode() const {
+  auto lock = Lock();
+  Json j = Json::object();
+  if (Sheet) j["sheet"] = Sheet->ToJson();
+  if (Gmail) j["gmail"] = Gmail->ToJson();
+  putText(j, "phone", Phone);
+  putText(j, "status", Status);
+  putText(j, "message", Message);
+  if (IsProcessing) j["is_processing"] = true;
+  // Cell values and texts from outside may hold invalid UTF-8; replace rather than throw.
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool Msg::Decode(std::string_view text) {
+  // The record is a few levels deep. Copying and writing JSON recurse once per level, so a
+  // deeply nested frame would exhaust the connection thread's stack: such a frame is refused,
+  // and the parser drops what lies below the limit instead of building it.
+  constexpr int kMaxDepth = 64;
+  bool tooDeep = false;
+  Json j = Json::parse(
+      text,
+      [&](int depth, Json::parse_event_t, Json&) {
+        if (depth <= kMaxDepth) return true;
+        tooDeep = true;
+        return false;
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep || !j.is_object()) return false;
+  auto lock = Lock();
+  mergeRecord(j, "sheet", Sheet);
+  mergeRecord(j, "gmail", Gmail);
+  mergeText(j, "phone", Phone);
+  mergeText(j, "status", Status);
+  mergeText(j, "message", Message);
+  return true;
+}
+
+void Msg::Notify() {
+  auto lock = Lock();
+  if (!Conn) return;
+  Conn->Send(Encode());
+}
+
+void Msg::ErrorHandler(std::string text) {
+  auto lock = Lock();
+  Status = "error";
+  Message = std::move(text);
+  Notify();
+}
+
+}  // namespace quillmate

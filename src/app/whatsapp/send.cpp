@@ -1,0 +1,172 @@
+#include "app/whatsapp/send.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/mime/mimesniff.h"
+#include "app/start.h"
+#include "zindle/binary/proto/def.pb.h"
+#include "zindle/client.h"
+
+namespace quillmate {
+namespace {
+
+using zindle::Error;
+using zindle::Result;
+using zindle::types::JID;
+
+// The sniffer looks no further than this into a file.
+constexpr std::size_t kSniffBytes = 512;
+
+zindle::SendResult failed(Error err) { return zindle::SendResult{{}, std::move(err)}; }
+
+// The file at `path`, whole. The size is checked on the open file before anything is read, and
+// a file that grows meanwhile is held to the same limit.
+Result<zindle::Bytes> readAttachment(const std::string& path) {
+  // NB: without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (S_ISDIR(st.st_mode)) return Error(fmt::format("read {}: {}", path, std::strerror(EISDIR)));
+  // Pipes, terminals and devices could block or never end.
+  if (!S_ISREG(st.st_mode)) return Error(fmt::format("read {}: not a regular file", path));
+  // NB: the page shows this after "Tidak dapat membuka <file>, error: ".
+  auto tooLarge = [] {
+    return Error(fmt::format("ukuran file melebihi batas lampiran WhatsApp ({} MiB)",
+                             kMaxWhatsappAttachmentBytes >> 20));
+  };
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxWhatsappAttachmentBytes)
+    return tooLarge();
+
+  zindle::Bytes data;
+  data.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<std::size_t>(n) > kMaxWhatsappAttachmentBytes) return tooLarge();
+    data.insert(data.end(), buf, buf + n);
+  }
+  return data;
+}
+
+// The file's last name element: what follows the last "/".
+std::string_view baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+template <class Media>
+void setUploaded(Media& m, std::string mimetype, std::size_t length, const zindle::UploadResponse& up) {
+  m.set_url(up.URL);
+  m.set_directpath(up.DirectPath);
+  m.set_mediakey(up.MediaKey.data(), up.MediaKey.size());
+  m.set_mimetype(std::move(mimetype));
+  m.set_fileencsha256(up.FileEncSHA256.data(), up.FileEncSHA256.size());
+  m.set_filesha256(up.FileSHA256.data(), up.FileSHA256.size());
+  m.set_filelength(length);
+}
+
+}  // namespace
+
+Result<JID> GetWhatsappContact(std::string_view type, std::string_view recipient) {
+  if (recipient.empty() || recipient == "+") return ErrEmptyRecipient;
+  if (type == "whatsapp.group") return zindle::types::ParseJID(recipient);
+
+  std::string text(recipient.starts_with('+') ? recipient.substr(1) : recipient);
+  if (text.starts_with('0')) text.replace(0, 1, "62");
+  if (text.find('@') == std::string::npos)
+    return zindle::types::NewJID(std::move(text), zindle::types::DefaultUserServer);
+
+  auto jid = zindle::types::ParseJID(text);
+  if (!jid) return Error::WithCause("Invalid recipient " + text + " : " + jid.error().Message(), jid.error());
+  if (jid->User.empty()) return Error("Invalid recipient " + text + " : no server specified");
+  return jid;
+}
+
+zindle::MediaType WhatsappMediaType(MediaKind kind) {
+  switch (kind) {
+    case MediaKind::Image:
+      return zindle::MediaImage;
+    case MediaKind::Video:
+      return zindle::MediaVideo;
+    case MediaKind::Audio:
+      return zindle::MediaAudio;
+    case MediaKind::Document:
+      break;
+  }
+  return zindle::MediaDocument;
+}
+
+zindle::proto::Message GetWhatsappMessage(std::string_view body, zindle::ByteView file,
+                                          zindle::MediaType type, const zindle::UploadResponse& upload) {
+  mimesniff::Input in;
+  in.header = file.first(std::min(file.size(), kSniffBytes));
+  std::string mimetype = mimesniff::Compute(in);
+
+  zindle::proto::Message msg;
+  if (type == zindle::MediaImage) {
+    auto* m = msg.mutable_imagemessage();
+    m->set_caption(std::string(body));
+    setUploaded(*m, std::move(mimetype), file.size(), upload);
+  } else if (type == zindle::MediaVideo) {
+    auto* m = msg.mutable_videomessage();
+    m->set_caption(std::string(body));
+    setUploaded(*m, std::move(mimetype), file.size(), upload);
+  } else if (type == zindle::MediaAudio) {
+    setUploaded(*msg.mutable_audiomessage(), std::move(mimetype), file.size(), upload);
+  } else {
+    auto* m = msg.mutable_documentmessage();
+    m->set_caption(std::string(body));
+    m->set_filename(std::string(body));
+    setUploaded(*m, std::move(mimetype), file.size(), upload);
+  }
+  return msg;
+}
+
+zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipient, std::string_view body,
+                                std::string_view fileName) {
+  std::string mime = GetMimeType(fileName);
+  auto to = GetWhatsappContact(type, recipient);
+  if (!to) return failed(to.error());
+
+  if (mime.empty()) {
+    zindle::Client* cli = WhatsApp();
+    if (!cli) return failed(Error("no WhatsApp client"));
+    zindle::proto::Message msg;
+    msg.set_conversation(std::string(body));
+    return cli->SendMessage(*to, msg);
+  }
+
+  std::string path(fileName);
+  auto data = readAttachment(path);
+  if (!data) {
+    return failed(
+        Error::WithCause("Tidak dapat membuka " + path + ", error: " + data.error().Message(), data.error()));
+  }
+  zindle::Client* cli = WhatsApp();
+  if (!cli) return failed(Error("no WhatsApp client"));
+  zindle::MediaType mediaType = WhatsappMediaType(MediaKindOf(mime));
+  auto uploaded = cli->Upload(*data, mediaType);
+  if (!uploaded) return failed(uploaded.error());
+
+  std::string_view caption = mediaType == zindle::MediaDocument ? baseName(fileName) : body;
+  return cli->SendMessage(*to, GetWhatsappMessage(caption, *data, mediaType, *uploaded));
+}
+
+}  // namespace quillmate

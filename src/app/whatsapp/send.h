@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/mime/mimetype.h"
+#include "zindle/base/bytes.h"
+#include "zindle/base/error.h"
+#include "zindle/media.h"
+#include "zindle/send.h"
+#include "zindle/types/jid.h"
+
+namespace zindle::proto {
+class Message;
+}
+
+// One spreadsheet row sent as a WhatsApp message, text or a file, on the one client that start-up
+// made (WhatsApp()).
+namespace quillmate {
+
+// The largest attachment a row may carry, checked before the file is read. The service takes
+// larger documents, but a row's file is read whole and its upload holds an encrypted copy beside
+// it, so this bounds what one row costs in memory. Images, videos and audio have smaller limits
+// at the service, which refuses them there.
+inline constexpr std::uint64_t kMaxWhatsappAttachmentBytes = 100u << 20;
+
+// A recipient cell that names nobody: empty, or only "+".
+inline const zindle::Error ErrEmptyRecipient{"Nomor penerima kosong"};
+
+// The address a row goes to. For "whatsapp.group" the cell is a JID text taken as it is; for the
+// other types a phone number ("+" dropped, a leading "0" becomes Indonesia's "62") on the default
+// user server, or a JID text when it holds "@".
+zindle::Result<zindle::types::JID> GetWhatsappContact(std::string_view type, std::string_view recipient);
+
+// The key-derivation label uploads of this kind of media are encrypted under.
+zindle::MediaType WhatsappMediaType(MediaKind kind);
+
+// The message pointing at an uploaded file: one sub-message by the kind of `type`, its MIME type
+// sniffed from the file's first bytes. `body` is the caption (and, for a document, its file name).
+zindle::proto::Message GetWhatsappMessage(std::string_view body, zindle::ByteView file,
+                                          zindle::MediaType type, const zindle::UploadResponse& upload);
+
+// Sends one row: `body` as text when `fileName` is empty, else the file (one path, commas
+// included) uploaded and sent with `body` as its caption; a document goes with its own name as
+// caption instead. The response is empty unless SendMessage was reached.
+zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipient, std::string_view body,
+                                std::string_view fileName);
+
+}  // namespace quillmate

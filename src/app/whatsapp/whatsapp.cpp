@@ -1,0 +1,122 @@
+#include "app/whatsapp/whatsapp.h"
+
+#include <chrono>
+#include <utility>
+
+#include "app/start.h"
+#include "app/whatsapp/qrcode.h"
+#include "zindle/errors.h"
+
+namespace quillmate {
+
+namespace {
+
+// NB: Logout deletes the device's row but leaves the record in memory with its stores bound to
+// the old address, so a second pairing in the same run would save its keys and sessions where
+// nothing reads them. Such a device (no ID, yet saved once) is replaced by a new one before a
+// new pairing starts.
+zindle::Status freshDeviceForPairing(zindle::Client& cli) {
+  auto dev = cli.Store();
+  if (!dev || dev->ID() || !dev->Initialized) return zindle::Ok();
+  auto container = StoreContainer();
+  if (!container) return zindle::Error("no device container");
+  return cli.SetStore(container->NewDevice());
+}
+
+zindle::Result<std::shared_ptr<zindle::QRChannel>> qrChannel(zindle::Client& cli,
+                                                             zindle::CancelTokenPtr ctx) {
+  ZTRY_STATUS(freshDeviceForPairing(cli));
+  return cli.GetQRChannel(std::move(ctx));
+}
+
+}  // namespace
+
+void LogoutWhatsApp(Msg& M) {
+  if (zindle::Client* cli = WhatsApp()) (void)cli->Logout();
+  auto lock = M.Lock();
+  M.Phone.clear();
+  M.Status = "logout_to_whatsapp";
+  M.Message = "Berhasil logout dari akun whatsapp";
+  M.Notify();
+}
+
+WhatsAppAccount::~WhatsAppAccount() { Stop(); }
+
+void WhatsAppAccount::cancel(const Task& task) {
+  // A channel that is gone (closed, or its client ended) needs nothing more.
+  if (auto ctx = task.ctx.lock()) zindle::asio::post(task.ex, [ctx] { ctx->Cancel(); });
+}
+
+void WhatsAppAccount::Stop() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) cancel(t);
+  for (auto& t : tasks) t.thread.join();
+}
+
+void WhatsAppAccount::GetWhatsappQrCode(Msg& M) {
+  zindle::Client* cli = WhatsApp();
+  if (!cli) {
+    M.ErrorHandler("Gagal mendapatkan kanal QR : no WhatsApp client");
+    return;
+  }
+  auto ctx = std::make_shared<zindle::CancelToken>(cli->Io().Executor());
+  Task task{{}, ctx, cli->Io().Executor()};
+  bool started = false;
+  if (auto channel = qrChannel(*cli, std::exchange(ctx, nullptr)); !channel) {
+    // A linked device needs no code; Connect below reports how it stands.
+    if (!zindle::is(channel.error(), zindle::ErrQRStoreContainsID)) {
+      M.ErrorHandler("Gagal mendapatkan kanal QR : " + channel.error().Message());
+    }
+  } else {
+    task.thread = std::thread([&M, channel = std::move(*channel)] { qrTask(M, *channel); });
+    started = true;
+  }
+  auto st = cli->Connect();
+  if (!st) M.ErrorHandler("Whatsapp : " + st.error().Message());
+  if (!started) return;
+  // Without a connection the service never asks for pairing, so nothing else would end this
+  // channel: the next press of the button starts a new one.
+  if (!st) cancel(task);
+  std::lock_guard lock(mu_);
+  // Tasks whose channels have closed end on their own; joined here so the list stays short.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.ctx.expired()) return false;
+    t.thread.join();
+    return true;
+  });
+  tasks_.push_back(std::move(task));
+}
+
+void WhatsAppAccount::qrTask(Msg& M, zindle::QRChannel& channel) {
+  while (auto item = channel.Receive()) {
+    if (item->Event == "code") {
+      // A code that cannot be drawn still goes out, as an empty image: the page keeps its place
+      // in the sequence of codes.
+      std::string png = QRCodePNG(item->Code).value_or(std::string());
+      auto lock = M.Lock();
+      M.Status = "whatsapp_qr_code";
+      M.Message = PNGDataURL(png);
+      M.Notify();
+    } else {
+      // After "success" the device has its ID, and the phone goes to the page's button.
+      std::string phone = WaUserPhone();
+      auto lock = M.Lock();
+      M.Phone = std::move(phone);
+      M.Status = "error";
+      M.Message = "Gagal mendapatkan QR : " + item->Event;
+      M.Notify();
+    }
+  }
+}
+
+void WhatsAppAccount::Install(App& app) {
+  app.HandleCommand("logout_whatsapp", LogoutWhatsApp);
+  app.HandleCommand("get_whatsapp_qr_code", [this](Msg& M) { GetWhatsappQrCode(M); });
+  app.OnConnect([](Msg& M) { M.Phone = WaUserPhone(); });
+}
+
+}  // namespace quillmate

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "keyserver.h"
+#include "service.h"
+#include "zindle/binary/node.h"
+#include "zindle/binary/proto/def.pb.h"
+#include "zindle/signal/session.h"
+#include "zindle/types/jid.h"
+
+namespace zindle::fakewa {
+
+// The other side of sending: the accounts and groups the client writes to. Every device of every
+// account is an independent Signal peer (its bundles handed out by the key server), so what the
+// client encrypts is checked by a Signal implementation that is not ours. On the service it
+// answers the device lookup (iq "usync") and the group query (iq "w:g2"), decrypts each "message"
+// stanza for every device it addresses, records what each device read and every fault it met,
+// and acknowledges the stanza.
+//
+// Installed on a Service at construction; it may be destroyed before or after the service. Its
+// handler runs before the service's iq table, so SetIQ("usync") or SetIQ("w:g2") has no effect
+// while it is installed. The key server must outlive the calls that register devices with it
+// (AddAccount, AddLinkedAccount, ReinstallDevice). Thread-safe; every wait takes a deadline.
+class Peers {
+ public:
+  // One message as one device read it.
+  struct Delivery {
+    std::string id;     // the stanza's "id"
+    types::JID chat;    // the stanza's "to"
+    types::JID sender;  // the sending device
+    // The decrypted message; for an own device's copy of a direct message, the one inside the
+    // "deviceSentMessage" wrapper.
+    proto::Message message;
+    std::optional<std::string> destinationJid;  // the wrapper's, when there was one
+    std::string encType;                        // "pkmsg", "msg" or "skmsg"
+    binary::AttrMap encAttrs;                   // every attribute of that "enc"
+    bool viaSkmsg = false;
+  };
+
+  // One "message" stanza as it came, and what the service answered.
+  struct Stanza {
+    std::size_t conn = 0;  // connection number (0 when given to Deliver directly)
+    binary::Node node;
+    std::vector<std::string> childTags;  // the message's children, in order
+    bool resend = false;                 // an earlier stanza had the same id
+    std::optional<binary::Node> ack;     // none when dropped or left unanswered
+  };
+
+  // Something a device could not read, or a stanza whose shape is wrong.
+  struct Fault {
+    types::JID device;  // empty for a fault of the whole stanza
+    std::string id;
+    std::string what;
+  };
+
+  // A misbehaving acknowledgement, for the next message stanzas.
+  struct AckFault {
+    enum class Kind {
+      Error,      // ack with "error" = code
+      WrongHash,  // ack with a "phash" that matches no member list
+      Drop,       // the connection is dropped (no close frame) instead of acking
+      Silent,     // no ack at all
+    };
+    Kind kind = Kind::Error;
+    int code = 0;
+
+    static AckFault Error(int code) { return {Kind::Error, code}; }
+    static AckFault WrongHash() { return {Kind::WrongHash, 0}; }
+    static AckFault Drop() { return {Kind::Drop, 0}; }
+    static AckFault Silent() { return {Kind::Silent, 0}; }
+  };
+
+  // What Deliver decided for one stanza.
+  struct Outcome {
+    std::optional<binary::Node> ack;
+    bool drop = false;
+  };
+
+  Peers(Service& svc, KeyServer& keys);
+  ~Peers();
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  // --- accounts ---
+
+  // `user`'s devices (0 = the phone), each with a fresh Signal peer registered with the key
+  // server. Called again for a known user it sets the new device list: devices that stay keep
+  // their peers.
+  void AddAccount(const std::string& user, std::vector<std::uint8_t> devices);
+  // The linked account: `self` is the device under test, listed by lookups like its `others`
+  // (its phone 0 and other linked devices), which get peers; `self` does not.
+  void AddLinkedAccount(const types::JID& self, std::vector<std::uint8_t> others);
+  // `device` gets a new Signal identity and keys, as a reinstall would; its old sessions and
+  // sender keys are gone.
+  void ReinstallDevice(const types::JID& device);
+  // The device JIDs lookups list for `user`, in order.
+  std::vector<types::JID> Devices(const std::string& user) const;
+  // A bundle of `device` for a sender other than the client (tests of this fake): a fresh
+  // one-time prekey from a range fetches do not use.
+  // NB: not while a client may fetch bundles: the key server uses the same Signal peers.
+  signal::PreKeyBundle Bundle(const types::JID& device);
+
+  // --- device lookup ---
+
+  void FailUsync(int code = 500, std::string text = "internal-server-error");
+  // A result whose "usync" has no "list".
+  void AnswerUsyncWithoutList();
+  void HealUsync();
+  std::size_t UsyncRequests() const;
+  // The users each well-formed request asked for, in order.
+  std::vector<std::vector<types::JID>> UsyncQueries() const;
+
+  // --- groups ---
+
+  // Members are user JIDs; the first is the creator (a "superadmin").
+  void AddGroup(const types::JID& group, std::vector<types::JID> members, std::string subject = "Group");
+  void SetMembers(const types::JID& group, std::vector<types::JID> members);
+  std::size_t GroupRequests() const;
+  // The participant hash of the group's current member devices (what the ack compares with).
+  std::string GroupHash(const types::JID& group) const;
+  // "2:" and the first 6 bytes of SHA-256 over the sorted, concatenated device texts, in base64
+  // without padding. Computed here on its own, not with the client's code.
+  static std::string ParticipantHash(std::span<const types::JID> devices);
+
+  // Why malformed lookups and group queries were refused (400 "bad-request"), in order.
+  std::vector<std::string> Refusals() const;
+
+  // --- messages ---
+
+  // The next `times` message stanzas get `fault` (faults queue up in order).
+  void FaultAcks(AckFault fault, std::size_t times = 1);
+  // The acks' "t"; nullopt (the default) for the current time.
+  void SetAckTime(std::optional<std::int64_t> unixSeconds);
+  // Acks without decrypting (stanzas are still recorded): for benchmarks with many devices.
+  void SkipDecryption(bool skip);
+
+  // Every message `device` read, in order (for a group: the pairwise copy with the sender key,
+  // then the "skmsg").
+  std::vector<Delivery> Received(const types::JID& device) const;
+  // The copy of message `id` that carries its content for `device` (the "skmsg" one for a group
+  // or broadcast chat), once it was read.
+  std::optional<Delivery> WaitMessage(const types::JID& device, const std::string& id,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::vector<Stanza> Stanzas() const;
+  bool WaitStanzas(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Stanzas whose id had been seen before.
+  std::size_t Resends() const;
+  std::vector<Fault> Faults() const;
+
+  // --- entry points of the service's handlers, open for tests of this fake ---
+
+  // Handles a message stanza from `sender` (a device JID) as if it came on connection `conn`.
+  Outcome Deliver(const binary::Node& stanza, const types::JID& sender, std::size_t conn = 0);
+  // The answer to a "usync" or "w:g2" iq from the linked device `self`; nullopt for other nodes.
+  std::optional<binary::Node> Answer(const binary::Node& iq, const types::JID& self);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zindle::fakewa

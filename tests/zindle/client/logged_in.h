@@ -1,0 +1,89 @@
+#pragma once
+
+// A paired device on the in-memory store, logged in to the fake service (with its key server)
+// through a client on a manual clock: the starting point of the tests of what a linked client does.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "memory_store.h"
+#include "socket/test_support.h"
+#include "whatsapp/keyserver.h"
+#include "whatsapp/service.h"
+#include "zindle/client.h"
+
+namespace zindle::testing {
+
+using namespace std::chrono_literals;
+
+class LoggedInTest : public ::testing::Test {
+ public:
+  explicit LoggedInTest(types::JID own = types::NewADJID("6280000000001", 0, 7)) : ownJID(std::move(own)) {
+    container = std::make_shared<store::memory::MemoryContainer>();
+    device = std::make_shared<store::Device>();
+    device->NoiseKey = keys::NewKeyPair();
+    device->IdentityKey = keys::NewKeyPair();
+    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
+    device->RegistrationID = 0x01020304;
+    device->SetID(ownJID);
+    device->Container = container;
+    EXPECT_TRUE(device->Save());
+    svc = std::make_unique<fakewa::Service>();
+    svc->AddDevice(ownJID, device->NoiseKey.Pub);
+    keyServer = std::make_unique<fakewa::KeyServer>(*svc);
+    // Enough keys on the server that the login's count check uploads nothing.
+    keyServer->Hold(ownJID, 50);
+  }
+
+  ~LoggedInTest() override {
+    cli.reset();
+    svc.reset();
+  }
+
+  // Makes the client (tests may change `options` first), connects and waits for Connected.
+  void LogIn() {
+    options.socket.url = svc->URL();
+    options.proxy = socket::NoProxy();
+    options.clock = clock;
+    cli = NewClient(device, log, options);
+    cli->AddEventHandler([this](const events::Event& e) {
+      if (e.As<events::Connected>() == nullptr) return;
+      std::lock_guard lock(mu);
+      ++connected;
+      cv.notify_all();
+    });
+    auto st = cli->Connect();
+    ASSERT_TRUE(st) << st.error().Message();
+    WaitConnected(1);
+  }
+
+  void WaitConnected(int n) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connected >= n; }));
+  }
+
+  // Runs `make` (a coroutine on the client's thread) and waits for its result.
+  template <class T>
+  Result<T> Run(std::function<Task<Result<T>>(std::shared_ptr<ClientCore>)> make) {
+    auto core = cli->Core();
+    return cli->Io().RunAndWait<T>([core, make]() { return make(core); }, 30s);
+  }
+
+  types::JID ownJID;
+  ClientOptions options;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<socket::testing::CaptureLog> log = std::make_shared<socket::testing::CaptureLog>();
+  std::shared_ptr<store::memory::MemoryContainer> container;
+  std::shared_ptr<store::Device> device;
+  std::unique_ptr<fakewa::Service> svc;
+  std::unique_ptr<fakewa::KeyServer> keyServer;
+  std::unique_ptr<Client> cli;
+  std::mutex mu;
+  std::condition_variable cv;
+  int connected = 0;
+};
+
+}  // namespace zindle::testing
