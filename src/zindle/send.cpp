@@ -242,19 +242,36 @@ Task<std::pair<std::vector<binary::Node>, bool>> ClientCore::encryptMessageForDe
     return &plaintext;
   };
 
-  for (const auto& d : devices) {
-    const auto* pt = plaintextFor(d);
-    if (pt == nullptr) continue;
-    auto r = encryptMessageForDeviceAndWrap(*pt, d, nullptr, extraAttrs);
-    if (r) {
-      anyPreKey = anyPreKey || r->second;
-      out.push_back(std::move(r->first));
-    } else if (is(r.error(), ErrNoSession)) {
-      retry.push_back(d);
-    } else {
-      log_->Warnf("Failed to encrypt {} for {}: {}", id, d, r.error());
+  // Each pass stores its sessions in one transaction: one disk sync instead of several per
+  // device, and no copy goes out whose session state was not saved.
+  auto device = Store();
+  auto atomically = [&](const char* pass, const std::function<void()>& body) {
+    const auto before = out.size();
+    auto st = device->Atomically([&]() -> Status {
+      body();
+      return Ok();
+    });
+    if (!st) {
+      log_->Errorf("Failed to save the sessions of {} ({}): {}", id, pass, st.error());
+      out.resize(before);
     }
-  }
+  };
+
+  atomically("first pass", [&] {
+    for (const auto& d : devices) {
+      const auto* pt = plaintextFor(d);
+      if (pt == nullptr) continue;
+      auto r = encryptMessageForDeviceAndWrap(*pt, d, nullptr, extraAttrs);
+      if (r) {
+        anyPreKey = anyPreKey || r->second;
+        out.push_back(std::move(r->first));
+      } else if (is(r.error(), ErrNoSession)) {
+        retry.push_back(d);
+      } else {
+        log_->Warnf("Failed to encrypt {} for {}: {}", id, d, r.error());
+      }
+    }
+  });
   if (retry.empty()) co_return std::pair{std::move(out), anyPreKey};
 
   auto bundles = co_await fetchPreKeys(std::move(ctx), retry);
@@ -263,24 +280,26 @@ Task<std::pair<std::vector<binary::Node>, bool>> ClientCore::encryptMessageForDe
                 bundles.error());
     co_return std::pair{std::move(out), anyPreKey};
   }
-  for (const auto& d : retry) {
-    auto it = bundles->find(d);
-    if (it == bundles->end()) {
-      log_->Warnf("Failed to fetch prekey for {}: {}", d, "no prekey bundle in response");
-      continue;
+  atomically("second pass", [&] {
+    for (const auto& d : retry) {
+      auto it = bundles->find(d);
+      if (it == bundles->end()) {
+        log_->Warnf("Failed to fetch prekey for {}: {}", d, "no prekey bundle in response");
+        continue;
+      }
+      if (!it->second) {
+        log_->Warnf("Failed to fetch prekey for {}: {}", d, it->second.error());
+        continue;
+      }
+      auto r = encryptMessageForDeviceAndWrap(*plaintextFor(d), d, &*it->second, extraAttrs);
+      if (!r) {
+        log_->Warnf("Failed to encrypt {} for {} (retry): {}", id, d, r.error());
+        continue;
+      }
+      anyPreKey = anyPreKey || r->second;
+      out.push_back(std::move(r->first));
     }
-    if (!it->second) {
-      log_->Warnf("Failed to fetch prekey for {}: {}", d, it->second.error());
-      continue;
-    }
-    auto r = encryptMessageForDeviceAndWrap(*plaintextFor(d), d, &*it->second, extraAttrs);
-    if (!r) {
-      log_->Warnf("Failed to encrypt {} for {} (retry): {}", id, d, r.error());
-      continue;
-    }
-    anyPreKey = anyPreKey || r->second;
-    out.push_back(std::move(r->first));
-  }
+  });
   co_return std::pair{std::move(out), anyPreKey};
 }
 

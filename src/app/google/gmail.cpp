@@ -1,16 +1,12 @@
 #include "app/google/gmail.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "app/mime/attachment.h"
 #include "app/mime/mimesniff.h"
 #include "zindle/base/bytes.h"
 
@@ -93,42 +89,6 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t limit) {
-  // NB: without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return Error(fmt::format("read {}: {}", path, std::strerror(EISDIR)));
-  // Pipes, terminals and devices could block or never end.
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("read {}: not a regular file", path));
-  if (st.st_size > 0 && static_cast<std::size_t>(st.st_size) > limit) {
-    return Error(fmt::format("read {}: the file has {} bytes; Gmail accepts at most {} MB of attachments",
-                             path, st.st_size, kMaxAttachmentBytes >> 20));
-  }
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    // A file that grows while it is read is held to the same limit.
-    if (data.size() + static_cast<std::size_t>(n) > limit) {
-      return Error(fmt::format("read {}: Gmail accepts at most {} MB of attachments", path,
-                               kMaxAttachmentBytes >> 20));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
-
 void appendBase64Lines(std::string& out, std::string_view data) {
   std::string b64 = zindle::Base64Encode(zindle::AsBytes(data));
   for (std::size_t at = 0; at < b64.size(); at += kLineLength) {
@@ -203,10 +163,17 @@ Result<std::string> MultipartMessage(std::string_view from, std::string_view to,
     more = comma != std::string_view::npos;
     if (more) rest.remove_prefix(comma + 1);
 
-    auto data = readFile(std::string(path), budget);
+    const std::string file(path);
+    auto data = ReadAttachment(file, budget, [&](std::optional<std::uint64_t> size) {
+      if (!size)
+        return Error(fmt::format("read {}: Gmail accepts at most {} MB of attachments", file,
+                                 kMaxAttachmentBytes >> 20));
+      return Error(fmt::format("read {}: the file has {} bytes; Gmail accepts at most {} MB of attachments",
+                               file, *size, kMaxAttachmentBytes >> 20));
+    });
     if (!data) return data.error();
     budget -= data->size();
-    std::string type = mimesniff::DetectContentType(zindle::AsBytes(*data));
+    std::string type = mimesniff::DetectContentType(*data);
     out += fmt::format(
         "\r\n"
         "Content-Type: {}; {} \r\n"
@@ -214,7 +181,7 @@ Result<std::string> MultipartMessage(std::string_view from, std::string_view to,
         "Content-Transfer-Encoding: base64\r\n"
         "Content-Disposition: attachment; {} \r\n\r\n",
         type, parameter("name", path), parameter("filename", lastElement(path)));
-    appendBase64Lines(out, *data);
+    appendBase64Lines(out, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     out += "--";
     out += boundary;
   }

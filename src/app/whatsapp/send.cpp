@@ -1,14 +1,10 @@
 #include "app/whatsapp/send.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "app/mime/attachment.h"
 #include "app/mime/mimesniff.h"
 #include "app/start.h"
 #include "zindle/binary/proto/def.pb.h"
@@ -25,45 +21,6 @@ using zindle::types::JID;
 constexpr std::size_t kSniffBytes = 512;
 
 zindle::SendResult failed(Error err) { return zindle::SendResult{{}, std::move(err)}; }
-
-// The file at `path`, whole. The size is checked on the open file before anything is read, and
-// a file that grows meanwhile is held to the same limit.
-Result<zindle::Bytes> readAttachment(const std::string& path) {
-  // NB: without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
-  if (S_ISDIR(st.st_mode)) return Error(fmt::format("read {}: {}", path, std::strerror(EISDIR)));
-  // Pipes, terminals and devices could block or never end.
-  if (!S_ISREG(st.st_mode)) return Error(fmt::format("read {}: not a regular file", path));
-  // NB: the page shows this after "Tidak dapat membuka <file>, error: ".
-  auto tooLarge = [] {
-    return Error(fmt::format("ukuran file melebihi batas lampiran WhatsApp ({} MiB)",
-                             kMaxWhatsappAttachmentBytes >> 20));
-  };
-  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > kMaxWhatsappAttachmentBytes)
-    return tooLarge();
-
-  zindle::Bytes data;
-  data.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fmt::format("read {}: {}", path, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxWhatsappAttachmentBytes) return tooLarge();
-    data.insert(data.end(), buf, buf + n);
-  }
-  return data;
-}
 
 // The file's last name element: what follows the last "/".
 std::string_view baseName(std::string_view path) {
@@ -154,7 +111,11 @@ zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipien
   }
 
   std::string path(fileName);
-  auto data = readAttachment(path);
+  auto data = ReadAttachment(path, kMaxWhatsappAttachmentBytes, [](std::optional<std::uint64_t>) {
+    // NB: the page shows this after "Tidak dapat membuka <file>, error: ".
+    return Error(fmt::format("ukuran file melebihi batas lampiran WhatsApp ({} MiB)",
+                             kMaxWhatsappAttachmentBytes >> 20));
+  });
   if (!data) {
     return failed(
         Error::WithCause("Tidak dapat membuka " + path + ", error: " + data.error().Message(), data.error()));
