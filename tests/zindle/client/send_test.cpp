@@ -364,6 +364,35 @@ TEST_F(SendTest, RefusedBeforeAnythingIsSent) {
   EXPECT_EQ(cli->Core()->pendingResponses(), 0u);
 }
 
+TEST_F(SendTest, PeerMessageGoesToOurOwnPhoneAloneOverAnExistingSession) {
+  LogIn();
+  const auto phone = types::NewADJID(ownJID.User, 0, 0);
+  proto::Message request;
+  request.mutable_protocolmessage()->set_type(proto::ProtocolMessage_Type_APP_STATE_SYNC_KEY_REQUEST);
+
+  // No session with the phone yet: a peer message never fetches a bundle.
+  auto none = Send(phone, request, {SendRequestExtra{"", true}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.Err.error().Message(),
+            fmt::format("failed to encrypt peer message for {}: {}", phone, ErrNoSession.Message()));
+
+  ASSERT_TRUE(Send(alice, text("halo")));  // starts a session with our phone too
+  auto r = Send(phone, request, {SendRequestExtra{"", true}});
+  ASSERT_TRUE(r) << r.Err.error().Message();
+  ASSERT_TRUE(peers->WaitStanzas(2));
+  const auto stanza = peers->Stanzas().back();
+  EXPECT_EQ(stanza.node.Attrs.at("category").Text(), "peer");
+  EXPECT_EQ(stanza.node.Attrs.at("push_priority").Text(), "high");
+  EXPECT_EQ(stanza.node.Attrs.at("type").Text(), "text");
+  EXPECT_EQ(stanza.node.Attrs.at("to").Text(), phone.String());
+  EXPECT_EQ(stanza.childTags.front(), "enc");
+  auto got = peers->WaitMessage(phone, r.Response.ID);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->destinationJid) << "peer messages are not wrapped";
+  EXPECT_EQ(got->message.SerializeAsString(), request.SerializeAsString());
+  ExpectNoFaults();
+}
+
 TEST(SendHelpers, PaddingEndsInOneToFifteenCopiesOfItsLength) {
   const Bytes body{1, 2, 3};
   std::set<std::size_t> seen;
