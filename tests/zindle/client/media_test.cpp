@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <random>
 
+#include "logged_in.h"
 #include "socket/test_support.h"
-#include "store/memory_store.h"
 #include "whatsapp/mediahost.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
@@ -517,48 +517,28 @@ TEST(MediaRetryNotification, ParseTable) {
 
 // --- Through the fake service and media hosts ----------------------------------------------------------
 
-const types::JID kDeviceJID = types::NewADJID("123", 0, 7);
-
 // A paired device logged in to the fake service, which answers media connection queries for
 // `hosts` HTTPS media hosts; the client trusts the test CA and runs on a manual clock.
-class MediaClientTest : public ::testing::Test {
+class MediaClientTest : public testing::LoggedInTest {
  public:
   void SetUp() override { Start(1); }
 
   void Start(std::size_t hosts) {
-    container = std::make_shared<store::memory::MemoryContainer>();
-    device = std::make_shared<store::Device>();
-    device->NoiseKey = keys::NewKeyPair();
-    device->IdentityKey = keys::NewKeyPair();
-    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    device->RegistrationID = 42;
-    device->SetID(kDeviceJID);
-    device->Container = container;
-    ASSERT_TRUE(device->Save());
-    svc = std::make_unique<fakewa::Service>();
-    svc->AddDevice(kDeviceJID, device->NoiseKey.Pub);
     fakewa::MediaHost::Options mo;
     mo.hosts = hosts;
     media = std::make_unique<fakewa::MediaHost>(mo);
     media->Install(*svc);
-    ClientOptions o;
-    o.socket.url = svc->URL();
-    o.proxy = socket::NoProxy();
-    o.clock = clock;
     http::HttpOptions ho;
     ho.extraCaPem = fakewa::TestCA::Shared().CertPem();
-    o.http = std::make_shared<const http::HttpClient>(ho);
-    cli = NewClient(device, log, o);
+    options.http = std::make_shared<const http::HttpClient>(ho);
+    LogIn();
     cli->AddEventHandler([this](const events::Event& e) {
+      const auto* mr = e.As<events::MediaRetry>();
+      if (mr == nullptr) return;
       std::lock_guard lock(mu);
-      if (e.As<events::Connected>() != nullptr) ++connected;
-      if (const auto* mr = e.As<events::MediaRetry>()) retries.push_back(*mr);
+      retries.push_back(*mr);
       cv.notify_all();
     });
-    auto st = cli->Connect();
-    ASSERT_TRUE(st) << st.error().Message();
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return connected > 0; }));
   }
 
   void TearDown() override {
@@ -631,16 +611,7 @@ class MediaClientTest : public ::testing::Test {
     return msg;
   }
 
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
-  std::shared_ptr<store::memory::MemoryContainer> container;
-  std::shared_ptr<store::Device> device;
-  std::unique_ptr<fakewa::Service> svc;
   std::unique_ptr<fakewa::MediaHost> media;
-  std::unique_ptr<Client> cli;
-  std::mutex mu;
-  std::condition_variable cv;
-  int connected = 0;
   std::vector<events::MediaRetry> retries;
 };
 
