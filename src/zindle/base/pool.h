@@ -28,7 +28,13 @@ Task<std::invoke_result_t<F>> Offload(WorkPool& pool, F fn) {
   // co_spawn keeps the callable alive for the whole run and brings the result (or exception)
   // back to the awaiting coroutine's executor.
   // Named, not written inside the co_await (see Task).
-  auto run = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  // NB: the callable is moved into the coroutine's body so its captures die before the result is
+  // posted back; held by the closure, they would die on the pool's thread whenever co_spawn let
+  // go of it, racing the caller.
+  auto run = [fn = std::move(fn)]() mutable -> Task<R> {
+    auto f = std::move(fn);
+    co_return f();
+  };
   co_return co_await asio::co_spawn(pool.Executor(), std::move(run), asio::use_awaitable);
 }
 
