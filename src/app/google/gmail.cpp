@@ -80,15 +80,6 @@ std::string parameter(std::string_view name, std::string_view value) {
   return fmt::format("{}*={}", name, extendedValue(value));
 }
 
-// The text after the last "/", trailing separators ignored.
-std::string_view lastElement(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 void appendBase64Lines(std::string& out, std::string_view data) {
   std::string b64 = zindle::Base64Encode(zindle::AsBytes(data));
   for (std::size_t at = 0; at < b64.size(); at += kLineLength) {
@@ -180,7 +171,7 @@ Result<std::string> MultipartMessage(std::string_view from, std::string_view to,
         "MIME-Version: 1.0\r\n"
         "Content-Transfer-Encoding: base64\r\n"
         "Content-Disposition: attachment; {} \r\n\r\n",
-        type, parameter("name", path), parameter("filename", lastElement(path)));
+        type, parameter("name", path), parameter("filename", LastElement(path)));
     appendBase64Lines(out, std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
     out += "--";
     out += boundary;

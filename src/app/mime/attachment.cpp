@@ -45,4 +45,12 @@ zindle::Result<zindle::Bytes> ReadAttachment(const std::string& path, std::uint6
   return data;
 }
 
+std::string_view LastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return path;
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace quillmate

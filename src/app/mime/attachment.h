@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
@@ -19,5 +20,9 @@ using TooLargeError = std::function<zindle::Error(std::optional<std::uint64_t> s
 // that grows meanwhile is held to the same limit. Other failures read "open|stat|read <path>: <cause>".
 zindle::Result<zindle::Bytes> ReadAttachment(const std::string& path, std::uint64_t limit,
                                              const TooLargeError& tooLarge);
+
+// An attachment's name as recipients see it: the text after the last "/" (the whole path when
+// there is none), trailing separators ignored.
+std::string_view LastElement(std::string_view path);
 
 }  // namespace quillmate

@@ -22,12 +22,6 @@ constexpr std::size_t kSniffBytes = 512;
 
 zindle::SendResult failed(Error err) { return zindle::SendResult{{}, std::move(err)}; }
 
-// The file's last name element: what follows the last "/".
-std::string_view baseName(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 template <class Media>
 void setUploaded(Media& m, std::string mimetype, std::size_t length, const zindle::UploadResponse& up) {
   m.set_url(up.URL);
@@ -126,7 +120,7 @@ zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipien
   auto uploaded = cli->Upload(*data, mediaType);
   if (!uploaded) return failed(uploaded.error());
 
-  std::string_view caption = mediaType == zindle::MediaDocument ? baseName(fileName) : body;
+  std::string_view caption = mediaType == zindle::MediaDocument ? LastElement(fileName) : body;
   return cli->SendMessage(*to, GetWhatsappMessage(caption, *data, mediaType, *uploaded));
 }
 
