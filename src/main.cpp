@@ -5,11 +5,9 @@
 #include <string>
 
 #include "app/config.h"
-#include "app/google/oauth.h"
+#include "app/program.h"
 #include "app/start.h"
-#include "app/web/app.h"
 #include "app/web/server.h"
-#include "app/whatsapp/whatsapp.h"
 
 namespace {
 
@@ -25,25 +23,16 @@ namespace {
 
 int main() {
   using namespace quillmate;
-  if (auto st = ConnectDB(dbAddress); !st) fail(st.error().Message());
+  Program program;
+  if (auto st = program.Start(); !st) fail(st.error().Message());
 
   (void)OpenBrowser(std::string(BaseUrl));
-
-  App app;
-  // Features add their commands, stored-state loaders and routes here, one line each:
-  //   app.HandleCommand("get_google_user_data", GetGoogleUserData);
-  //   app.OnConnect(LoadGoogleState);
-  //   app.HandleRoute("/auth", Auth);
-  GoogleAccount google;
-  google.Install(app);
-  WhatsAppAccount whatsapp;
-  whatsapp.Install(app);
 
   std::printf("Starting quillmate %.*s\n", static_cast<int>(Version.size()), Version.data());
   std::printf("Please open %.*s in browser\n", static_cast<int>(BaseUrl.size()), BaseUrl.data());
   std::fflush(stdout);
 
-  Server server(app, ServerOptions{std::string(ListenHost), ListenPort});
+  Server server(program.Session(), ServerOptions{std::string(ListenHost), ListenPort});
   if (auto st = server.Listen(); !st) fail("http server: " + st.error().Message());
   std::printf("http server started on %s:%u\n", std::string(ListenHost).c_str(), server.Port());
   std::fflush(stdout);

@@ -16,6 +16,20 @@ std::shared_ptr<Clock> DefaultClock() {
   return clock;
 }
 
+namespace {
+Task<void> sleepInto(Clock& clock, Clock::Duration d, bool& passed) { passed = co_await clock.Sleep(d); }
+}  // namespace
+
+bool SleepFor(Clock& clock, Clock::Duration d) {
+  // A context of its own, run on this thread: the sleep needs an executor, and a ManualClock
+  // wakes it by posting there.
+  asio::io_context ctx;
+  bool passed = false;
+  asio::co_spawn(ctx, sleepInto(clock, d, passed), asio::detached);
+  ctx.run();
+  return passed;
+}
+
 struct ManualClock::Sleeper {
   explicit Sleeper(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;

@@ -35,6 +35,10 @@ class SystemClock final : public Clock {
 // The process-wide real clock.
 std::shared_ptr<Clock> DefaultClock();
 
+// Blocks the calling thread for `d` of `clock`'s time, for code that is not a coroutine. True when
+// the time passed.
+bool SleepFor(Clock& clock, Clock::Duration d);
+
 // A clock that moves only when told to. Safe to drive from a test thread while coroutines sleep
 // on another.
 class ManualClock final : public Clock {

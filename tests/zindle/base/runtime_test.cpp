@@ -146,6 +146,18 @@ TEST(ManualClock, SleepEndsOnlyWhenAdvancedPastDeadline) {
   EXPECT_EQ(clock->Sleepers(), 0u);
 }
 
+TEST(ManualClock, BlockingSleepWakesOnTheClocksTimeOnly) {
+  ManualClock clock;
+  auto slept = std::async(std::launch::async, [&] { return SleepFor(clock, 3s); });
+  ASSERT_TRUE(clock.WaitForSleeper(3s, 3s + 1ms, 5s));
+  clock.Advance(2999ms);
+  EXPECT_EQ(clock.Sleepers(), 1u) << "woke before its time";
+  clock.Advance(1ms);
+  ASSERT_EQ(slept.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(slept.get());
+  EXPECT_TRUE(SleepFor(clock, 0s)) << "no time to wait is no wait";
+}
+
 TEST(ManualClock, OrCancelsTheSleep) {
   IoThread io;
   auto clock = std::make_shared<ManualClock>();

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "app/google/oauth.h"
+#include "app/run/run.h"
+#include "app/web/app.h"
+#include "app/whatsapp/whatsapp.h"
+#include "zindle/base/clock.h"
+#include "zindle/base/error.h"
+#include "zindle/client.h"
+
+// The whole Application put together: the database and the WhatsApp client of start-up, the
+// session with every command of the page, and the send run over Gmail and WhatsApp. The program
+// runs it with the defaults; a test points the services elsewhere and changes nothing else.
+namespace quillmate {
+
+struct ProgramOptions {
+  std::string database = std::string(dbAddress);
+  // How the WhatsApp client reaches the service.
+  zindle::ClientOptions whatsapp;
+  GoogleOptions google;
+  AppOptions app;
+  // Times the pause before each WhatsApp row.
+  std::shared_ptr<zindle::Clock> clock = zindle::DefaultClock();
+};
+
+class Program {
+ public:
+  explicit Program(ProgramOptions options = {});
+  // Ends the QR tasks, the WhatsApp client and the database, in that order.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Opens the database and connects a linked WhatsApp device (ConnectDB).
+  zindle::Status Start();
+
+  App& Session() { return app_; }
+  GoogleAccount& Google() { return google_; }
+
+ private:
+  ProgramOptions options_;
+  App app_;
+  GoogleAccount google_;
+  WhatsAppAccount whatsapp_;
+  SendRun run_;
+};
+
+}  // namespace quillmate
