@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/json_limit.h"
+
 namespace quillmate::google {
 namespace {
 
@@ -72,16 +74,20 @@ bool is2xx(long status) { return status >= 200 && status < 300; }
 
 // A JSON text or an error naming what was being read.
 Result<json> parseJson(std::string_view body, std::string_view what) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return Error(fmt::format("{}: cannot decode answer: {}", what, e.what()));
-  }
+  auto j = ParseJsonLimited<json>(body);
+  if (!j) return wrap(j.error(), fmt::format("{}: cannot decode answer", what));
+  return std::move(*j);
+}
+
+// The service's own error text is a bonus: a body that does not read as JSON is quoted instead.
+json readableBody(std::string_view body) {
+  auto j = ParseJsonLimited<json>(body);
+  return j ? std::move(*j) : json();
 }
 
 std::string oauthFailure(const HttpResponse& r) {
   std::string text = fmt::format("oauth2: cannot fetch token: {}", statusLine(r.status));
-  json j = json::parse(r.body, nullptr, false);
+  json j = readableBody(r.body);
   if (j.is_object() && j.contains("error") && j["error"].is_string()) {
     text += ": " + j["error"].get<std::string>();
     if (j.contains("error_description") && j["error_description"].is_string()) {
@@ -94,7 +100,7 @@ std::string oauthFailure(const HttpResponse& r) {
 }
 
 std::string apiFailure(const HttpResponse& r) {
-  json j = json::parse(r.body, nullptr, false);
+  json j = readableBody(r.body);
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const json& e = j["error"];
     std::string text = fmt::format("googleapi: Error {}", r.status);
@@ -111,19 +117,31 @@ std::string apiFailure(const HttpResponse& r) {
 
 // The expiry a token answer implies: "expires_in" seconds from now, as a number or a numeric text.
 std::optional<system_clock::time_point> expiryOf(const json& j, system_clock::time_point now) {
+  // Ten years bounds what a service could mean and keeps the arithmetic in range.
+  constexpr std::int64_t kMaxSecs = 10LL * 365 * 24 * 3600;
   if (!j.contains("expires_in")) return std::nullopt;
   std::int64_t secs = 0;
   const json& v = j["expires_in"];
-  if (v.is_number_integer()) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(kMaxSecs)) return std::nullopt;
+    secs = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
     secs = v.get<std::int64_t>();
   } else if (v.is_number_float()) {
-    secs = static_cast<std::int64_t>(v.get<double>());
+    // NB: converting a double outside int64's range is undefined, so the range is checked first;
+    // a fraction is dropped, as before. NaN fails both comparisons.
+    double d = v.get<double>();
+    if (!(d >= 1.0 && d < static_cast<double>(kMaxSecs + 1))) return std::nullopt;
+    secs = static_cast<std::int64_t>(d);
   } else if (v.is_string()) {
     auto s = v.get<std::string>();
-    if (std::from_chars(s.data(), s.data() + s.size(), secs).ec != std::errc{}) return std::nullopt;
+    const char* end = s.data() + s.size();
+    // The whole text is the number: "1e300" is not one second.
+    auto [ptr, ec] = std::from_chars(s.data(), end, secs);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
   }
-  // Ten years bounds what a service could mean and keeps the arithmetic in range.
-  if (secs <= 0 || secs > 10LL * 365 * 24 * 3600) return std::nullopt;
+  if (secs <= 0 || secs > kMaxSecs) return std::nullopt;
   return now + seconds(secs);
 }
 
@@ -214,10 +232,14 @@ Result<std::optional<system_clock::time_point>> ParseRFC3339(std::string_view s)
   if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && frac == 0 && offsetMinutes == 0) {
     return std::optional<system_clock::time_point>{};  // the zero time: no expiry
   }
-  // Nanosecond time points span the years 1678 to 2261.
-  if (Y < 1700 || Y > 2200) return Error(fmt::format("parsing time \"{}\": year out of range", s));
+  // Nanosecond time points span the years 1678 to 2261. The bound applies to the year in UTC, the
+  // one the time is written back in, so whatever is read here reads again once written.
   auto secs =
       sys_days{ymd}.time_since_epoch() + hours(h) + minutes(m) + seconds(sec) - minutes(offsetMinutes);
+  if (secs < sys_days{year{1700} / January / 1}.time_since_epoch() ||
+      secs >= sys_days{year{2201} / January / 1}.time_since_epoch()) {
+    return Error(fmt::format("parsing time \"{}\": year out of range", s));
+  }
   return std::optional<system_clock::time_point>{
       system_clock::time_point{duration_cast<system_clock::duration>(secs + nanoseconds(frac))}};
 }
@@ -272,6 +294,47 @@ std::string DefaultScopes() {
   return out;
 }
 
+// ---- Answers ----------------------------------------------------------------------------------------
+
+Result<Token> ParseTokenAnswer(const HttpResponse& resp, system_clock::time_point now,
+                               const Token* previous) {
+  if (!is2xx(resp.status)) return Error(oauthFailure(resp), std::make_shared<ServiceError>(resp.status));
+
+  json j;
+  if (resp.contentType.starts_with("application/x-www-form-urlencoded") ||
+      resp.contentType.starts_with("text/plain")) {
+    auto pairs = FormDecode(resp.body);
+    if (!pairs) return wrap(pairs.error(), "oauth2: cannot parse token response");
+    j = json::object();
+    for (auto& [k, v] : *pairs) {
+      if (!j.contains(k)) j[k] = v;
+    }
+  } else {
+    auto parsed = ParseJsonLimited<json>(resp.body);
+    if (!parsed && is(parsed.error(), ErrJsonTooDeep)) {
+      return wrap(parsed.error(), "oauth2: cannot parse token response");
+    }
+    if (!parsed || !parsed->is_object()) {
+      return Error("oauth2: cannot parse token response: the answer is not a JSON object");
+    }
+    j = std::move(*parsed);
+  }
+  Token t;
+  t.AccessToken = stringField(j, "access_token");
+  t.TokenType = stringField(j, "token_type");
+  t.RefreshToken = stringField(j, "refresh_token");
+  t.Expiry = expiryOf(j, now);
+  if (t.AccessToken.empty()) return Error("oauth2: server response missing access_token");
+  // A refresh answer usually leaves the refresh token out: the old one stays valid.
+  if (previous != nullptr && t.RefreshToken.empty()) t.RefreshToken = previous->RefreshToken;
+  return t;
+}
+
+Result<json> ParseApiAnswer(const HttpResponse& resp) {
+  if (!is2xx(resp.status)) return Error(apiFailure(resp), std::make_shared<ServiceError>(resp.status));
+  return parseJson(resp.body, "googleapi");
+}
+
 // ---- Client ---------------------------------------------------------------------------------------------
 
 Client::Client(ClientConfig config, std::shared_ptr<const HttpClient> http,
@@ -312,30 +375,7 @@ Result<Token> Client::tokenRequest(std::vector<std::pair<std::string, std::strin
                   FormEncode(std::move(form))};
   auto resp = http_->Do(req);
   if (!resp) return wrap(resp.error(), "oauth2: cannot fetch token");
-  if (!is2xx(resp->status)) return Error(oauthFailure(*resp), std::make_shared<ServiceError>(resp->status));
-
-  json j;
-  if (resp->contentType.starts_with("application/x-www-form-urlencoded") ||
-      resp->contentType.starts_with("text/plain")) {
-    auto pairs = FormDecode(resp->body);
-    if (!pairs) return wrap(pairs.error(), "oauth2: cannot parse token response");
-    j = json::object();
-    for (auto& [k, v] : *pairs) {
-      if (!j.contains(k)) j[k] = v;
-    }
-  } else {
-    j = json::parse(resp->body, nullptr, false);
-    if (!j.is_object()) return Error("oauth2: cannot parse token response: the answer is not a JSON object");
-  }
-  Token t;
-  t.AccessToken = stringField(j, "access_token");
-  t.TokenType = stringField(j, "token_type");
-  t.RefreshToken = stringField(j, "refresh_token");
-  t.Expiry = expiryOf(j, clock_->WallNow());
-  if (t.AccessToken.empty()) return Error("oauth2: server response missing access_token");
-  // A refresh answer usually leaves the refresh token out: the old one stays valid.
-  if (previous != nullptr && t.RefreshToken.empty()) t.RefreshToken = previous->RefreshToken;
-  return t;
+  return ParseTokenAnswer(*resp, clock_->WallNow(), previous);
 }
 
 Result<json> Client::apiCall(const Token& t, HttpRequest req) const {
@@ -343,8 +383,7 @@ Result<json> Client::apiCall(const Token& t, HttpRequest req) const {
   req.headers.emplace_back("Authorization", fresh.Type() + " " + fresh.AccessToken);
   auto resp = http_->Do(req);
   if (!resp) return resp.error();
-  if (!is2xx(resp->status)) return Error(apiFailure(*resp), std::make_shared<ServiceError>(resp->status));
-  return parseJson(resp->body, "googleapi");
+  return ParseApiAnswer(*resp);
 }
 
 Result<json> Client::SheetValues(const Token& t, std::string_view spreadsheetID,

@@ -90,6 +90,14 @@ class ServiceError : public zindle::ErrorDetail {
 // A token expired (or about to) with no refresh token to renew it.
 inline const Error ErrTokenExpired{"oauth2: token expired and refresh token is not set"};
 
+// A token endpoint's answer read into a token: `now` dates "expires_in", and a refresh answer
+// without a refresh token keeps `previous`'s (nullptr for a first sign-in). Takes JSON, or a form
+// for a text/plain or form content type.
+Result<Token> ParseTokenAnswer(const zindle::http::HttpResponse& resp,
+                               std::chrono::system_clock::time_point now, const Token* previous);
+// An API answer: its JSON body, or the service's error for a status outside 2xx.
+Result<nlohmann::json> ParseApiAnswer(const zindle::http::HttpResponse& resp);
+
 // The four calls the program makes. Nothing here stores anything.
 class Client {
  public:

@@ -7,6 +7,7 @@
 
 #include "app/db.h"
 #include "app/google/sheet.h"
+#include "app/json_limit.h"
 
 namespace quillmate {
 namespace {
@@ -23,8 +24,10 @@ constexpr std::string_view kSheetFile = "sheet.json";
 // ---- Credentials ---------------------------------------------------------------------------------
 
 zindle::Result<Credentials> ParseCredentials(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return Error("the file is not a JSON object");
+  auto parsed = ParseJsonLimited<json>(text);
+  if (!parsed && is(parsed.error(), ErrJsonTooDeep)) return parsed.error();
+  if (!parsed || !parsed->is_object()) return Error("the file is not a JSON object");
+  const json& j = *parsed;
   for (const char* kind : {"installed", "web"}) {
     if (!j.contains(kind)) continue;
     const json& c = j[kind];
@@ -96,10 +99,11 @@ Token FromClientToken(const google::Token& t) {
 
 zindle::Result<Token> TokenFromDB() {
   ZTRY(std::string text, GetData(kTokenFile));
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Error("token.json: not valid JSON");
+  auto j = ParseJsonLimited<json>(text);
+  if (!j && is(j.error(), ErrJsonTooDeep)) return wrap(j.error(), "token.json");
+  if (!j) return Error("token.json: not valid JSON");
   google::Token t;
-  ZTRY_STATUS_WRAP(google::TokenFromJson(j, t), "token.json");
+  ZTRY_STATUS_WRAP(google::TokenFromJson(*j, t), "token.json");
   return FromClientToken(t);
 }
 
@@ -110,13 +114,16 @@ zindle::Status SaveToken(const Token& t) {
 
 Gmail GmailFromProfile(const json& profile) {
   Gmail g;
-  (void)g.MergeJson(Json::parse(profile.dump(), nullptr, false));
+  // Converting recurses once per level.
+  if (WithinJsonDepth(profile)) (void)g.MergeJson(Json(profile));
   return g;
 }
 
 Gmail GmailFromDB() {
   Gmail g;
-  if (auto text = GetData(kProfileFile)) (void)g.MergeJson(Json::parse(*text, nullptr, false));
+  if (auto text = GetData(kProfileFile)) {
+    if (auto j = ParseJsonLimited<Json>(*text)) (void)g.MergeJson(*j);
+  }
   return g;
 }
 
@@ -193,8 +200,11 @@ Response GoogleAccount::Auth(Msg& M, const Request& req) {
 
 zindle::Result<json> GoogleAccount::GetProfile(const Token& t) {
   ZTRY(zindle::http::HttpResponse resp, client_.UserInfo(t.AccessToken));
-  json profile = json::parse(resp.body, nullptr, false);
-  if (!profile.is_object()) profile = json::object();
+  auto parsed = ParseJsonLimited<json>(resp.body);
+  if (!parsed && is(parsed.error(), ErrJsonTooDeep)) {
+    return wrap(parsed.error(), "googleapi: cannot decode answer");
+  }
+  json profile = parsed && parsed->is_object() ? std::move(*parsed) : json::object();
   if (profile.contains("email") && !profile["email"].is_null()) {
     (void)SetData(kProfileFile, profile.dump());
     return profile;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/db.h"
+#include "app/json_limit.h"
 
 namespace quillmate {
 namespace {
@@ -45,7 +46,9 @@ std::string htmlEscape(std::string_view s) {
 
 Sheet SheetFromDB() {
   Sheet s;
-  if (auto text = GetData(kSheetFile)) (void)s.MergeJson(Json::parse(*text, nullptr, false));
+  if (auto text = GetData(kSheetFile)) {
+    if (auto j = ParseJsonLimited<Json>(*text)) (void)s.MergeJson(*j);
+  }
   return s;
 }
 
@@ -61,13 +64,15 @@ zindle::Result<json> Get(const GoogleAccount& g, const Sheet& s, const std::opti
 
 zindle::Result<std::vector<std::vector<Json>>> RowsOf(const json& valueRange) {
   std::vector<std::vector<Json>> rows;
+  // Converting a cell recurses once per level.
+  if (!WithinJsonDepth(valueRange)) return wrap(ErrJsonTooDeep, "googleapi: cannot decode answer");
   if (!valueRange.is_object() || !valueRange.contains("values")) return rows;
   const json& values = valueRange["values"];
   if (!values.is_array()) return Error("googleapi: \"values\" is not a list of rows");
   for (const json& row : values) {
     if (!row.is_array()) return Error("googleapi: a row of \"values\" is not a list of cells");
     auto& out = rows.emplace_back();
-    for (const json& cell : row) out.push_back(Json::parse(cell.dump()));
+    for (const json& cell : row) out.emplace_back(cell);
   }
   return rows;
 }

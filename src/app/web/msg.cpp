@@ -1,5 +1,7 @@
 #include "app/web/msg.h"
 
+#include "app/json_limit.h"
+
 namespace quillmate {
 namespace {
 
@@ -119,20 +121,10 @@ std::string Msg::Encode() const {
 }
 
 bool Msg::Decode(std::string_view text) {
-  // The record is a few levels deep. Copying and writing JSON recurse once per level, so a
-  // deeply nested frame would exhaust the connection thread's stack: such a frame is refused,
-  // and the parser drops what lies below the limit instead of building it.
-  constexpr int kMaxDepth = 64;
-  bool tooDeep = false;
-  Json j = Json::parse(
-      text,
-      [&](int depth, Json::parse_event_t, Json&) {
-        if (depth <= kMaxDepth) return true;
-        tooDeep = true;
-        return false;
-      },
-      /*allow_exceptions=*/false);
-  if (tooDeep || !j.is_object()) return false;
+  // The record is a few levels deep; a frame nested beyond the shared limit is refused whole.
+  auto parsed = ParseJsonLimited<Json>(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& j = *parsed;
   auto lock = Lock();
   mergeRecord(j, "sheet", Sheet);
   mergeRecord(j, "gmail", Gmail);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/google/google.h"
+#include "app/json_limit.h"
 #include "fake_google.h"
 
 namespace quillmate::google {
@@ -11,6 +12,12 @@ namespace {
 using namespace std::chrono;
 using fakes::FakeGoogle;
 using nlohmann::json;
+using zindle::http::HttpResponse;
+
+const system_clock::time_point kNow{seconds{1797307200}};
+
+// `depth` arrays, one inside the other.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(GoogleToken, RFC3339) {
   struct Case {
@@ -28,6 +35,10 @@ TEST(GoogleToken, RFC3339) {
       {"2026-12-15T04:00:00", 0, ""},
       {"2026-12-15T04:00:00.Z", 0, ""},
       {"9999-12-31T23:59:59Z", 0, ""},  // beyond what a nanosecond clock holds
+      // The year bound holds in UTC, the zone the time is written back in.
+      {"1699-12-31T23:30:00-01:00", -8520334200'000000000, "1700-01-01T00:30:00Z"},
+      {"1700-01-01T00:00:00+01:00", 0, ""},
+      {"2200-12-31T23:30:00-01:00", 0, ""},
       {"", 0, ""},
   };
   for (const auto& c : cases) {
@@ -71,6 +82,103 @@ TEST(GoogleToken, JsonKeysAndPartialDecoding) {
   Token bad;
   EXPECT_FALSE(TokenFromJson(json::parse(R"({"access_token":"a","expiry":"tomorrow"})"), bad).has_value());
   EXPECT_FALSE(TokenFromJson(json::parse("[1]"), bad).has_value());
+}
+
+TEST(GoogleTokenAnswer, ExpiresInGivesAnExpiryFromOneSecondToTenYears) {
+  struct Case {
+    std::string expiresIn;             // the value's JSON text
+    std::optional<std::int64_t> secs;  // nullopt: no expiry
+  };
+  const Case cases[] = {
+      {"3599", 3599},
+      {"3599.9", 3599},
+      {R"("3599")", 3599},
+      {"1", 1},
+      {"315360000", 315360000},  // ten years
+      {"315360000.5", 315360000},
+      {"315360001", std::nullopt},
+      {"0.5", std::nullopt},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"1e300", std::nullopt},
+      {"-1e300", std::nullopt},
+      {"1e19", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {R"("1e300")", std::nullopt},
+      {R"("9999999999999999999999")", std::nullopt},
+      {R"("-9999999999999999999999")", std::nullopt},
+      {R"("3599s")", std::nullopt},
+      {"null", std::nullopt},
+      {"[3599]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expiresIn);
+    HttpResponse resp{
+        200, "application/json", R"({"access_token":"a","expires_in":)" + c.expiresIn + "}", {}};
+    auto t = ParseTokenAnswer(resp, kNow, nullptr);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    if (c.secs) {
+      EXPECT_EQ(t->Expiry, kNow + seconds{*c.secs});
+    } else {
+      EXPECT_FALSE(t->Expiry.has_value()) << FormatRFC3339(t->Expiry);
+    }
+  }
+
+  // A form answer carries every value as text.
+  for (auto [body, secs] : {std::pair{"access_token=a&expires_in=3599", std::optional<std::int64_t>{3599}},
+                            std::pair{"access_token=a&expires_in=1e300", std::optional<std::int64_t>{}}}) {
+    auto t = ParseTokenAnswer({200, "text/plain; charset=utf-8", body, {}}, kNow, nullptr);
+    ASSERT_TRUE(t.has_value()) << body;
+    EXPECT_EQ(t->Expiry, secs ? std::optional{kNow + seconds{*secs}} : std::nullopt) << body;
+  }
+}
+
+TEST(GoogleAnswers, NestingBeyondTheLimitIsAClearError) {
+  const std::string deepBody = nested(1'000'000);
+  const std::string quoted = std::string(1024, '[') + "…";
+  struct Case {
+    const char* name;
+    bool token;  // the token endpoint's answer, else an API answer
+    long status;
+    std::string body;
+    std::string error;  // "" when the answer is read
+  };
+  const Case cases[] = {
+      {"token answer at the limit", true, 200, R"({"access_token":"a","x":)" + nested(63) + "}", ""},
+      {"token answer one level beyond", true, 200, R"({"access_token":"a","x":)" + nested(64) + "}",
+       "oauth2: cannot parse token response: JSON nested too deeply"},
+      {"token answer a million levels deep", true, 200, deepBody,
+       "oauth2: cannot parse token response: JSON nested too deeply"},
+      {"token failure quoted, not read", true, 400, deepBody,
+       "oauth2: cannot fetch token: 400 Bad Request\nResponse: " + quoted},
+      {"sheet cells at the limit", false, 200, R"({"values":[[)" + nested(61) + "]]}", ""},
+      {"sheet cells one level beyond", false, 200, R"({"values":[[)" + nested(62) + "]]}",
+       "googleapi: cannot decode answer: JSON nested too deeply"},
+      {"sheet answer a million levels deep", false, 200, R"({"range":"A1","values":[[)" + deepBody + "]]}",
+       "googleapi: cannot decode answer: JSON nested too deeply"},
+      {"API failure quoted, not read", false, 403, deepBody,
+       "googleapi: got HTTP response code 403 with body: " + quoted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse resp{c.status, "application/json", c.body, {}};
+    std::optional<zindle::Error> err;
+    if (c.token) {
+      auto t = ParseTokenAnswer(resp, kNow, nullptr);
+      if (!t) err = t.error();
+    } else {
+      auto j = ParseApiAnswer(resp);
+      if (!j) err = j.error();
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(err.has_value()) << err->Message();
+      continue;
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(), c.error);
+    EXPECT_EQ(is(*err, ErrJsonTooDeep), c.status == 200);
+  }
 }
 
 class GoogleClientTest : public ::testing::Test {
@@ -155,6 +263,8 @@ TEST_F(GoogleClientTest, TokenEndpointFailures) {
       {502, "upstream down", "text/plain",
        "oauth2: cannot fetch token: 502 Bad Gateway\nResponse: upstream down"},
       {200, "access_token=form-token&token_type=bearer", "application/x-www-form-urlencoded", ""},
+      {200, R"({"access_token":"deep","x":)" + nested(100'000) + "}", "application/json",
+       "oauth2: cannot parse token response: JSON nested too deeply"},
   };
   for (const auto& c : cases) {
     fake.SetTokenAnswer(c.status, c.body, c.contentType);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "app/json_limit.h"
+
 namespace quillmate {
 namespace {
 
@@ -102,6 +104,11 @@ TEST(MsgDecode, MergesOnlyWhatIsPresent) {
       {"unknown keys ignored", R"({"what":1})", true, [](Msg&) {}},
       {"cells nested a few levels apply", R"({"sheet":{"values":[[)" + nested(40) + "]]}}", true,
        [](Msg& m) { m.Sheet->Values = {{Json::parse(nested(40))}}; }},
+      // The record's own three levels and the row count towards the limit.
+      {"cells nested to the limit apply", R"({"sheet":{"values":[[)" + nested(60) + "]]}}", true,
+       [](Msg& m) { m.Sheet->Values = {{Json::parse(nested(60))}}; }},
+      {"one level beyond the limit is refused",
+       R"({"status":"send","sheet":{"values":[[)" + nested(61) + "]]}}", false, [](Msg&) {}},
       {"nesting deep enough to exhaust the stack is refused",
        R"({"status":"send","sheet":{"values":[[)" + nested(1'000'000) + "]]}}", false, [](Msg&) {}},
   };
@@ -117,6 +124,60 @@ TEST(MsgDecode, MergesOnlyWhatIsPresent) {
     EXPECT_EQ(got.Token, want.Token);
     EXPECT_EQ(got.IsProcessing, want.IsProcessing);
   }
+}
+
+// Both JSON flavours the program reads obey the one limit, and a value built in memory is measured
+// the same way a text is.
+template <class J>
+class JsonLimit : public ::testing::Test {};
+using JsonFlavours = ::testing::Types<nlohmann::json, nlohmann::ordered_json>;
+TYPED_TEST_SUITE(JsonLimit, JsonFlavours);
+
+// `depth` arrays, one inside the other, built without recursing.
+template <class J>
+J built(std::size_t depth) {
+  J j = J::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    J outer = J::array();
+    outer.push_back(std::move(j));
+    j = std::move(outer);
+  }
+  return j;
+}
+
+TYPED_TEST(JsonLimit, DepthUpToTheLimitIsReadAndBeyondIsRefused) {
+  using J = TypeParam;
+  const struct {
+    std::size_t depth;
+    bool ok;
+  } cases[] = {{1, true}, {kMaxJsonDepth, true}, {kMaxJsonDepth + 1, false}, {1'000'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto j = ParseJsonLimited<J>(nested(c.depth));
+    EXPECT_EQ(j.has_value(), c.ok);
+    if (c.ok) {
+      ASSERT_TRUE(j.has_value());
+      EXPECT_EQ(j->dump(), nested(c.depth));
+      EXPECT_TRUE(WithinJsonDepth(*j));
+    } else {
+      ASSERT_FALSE(j.has_value());
+      EXPECT_TRUE(is(j.error(), ErrJsonTooDeep));
+      EXPECT_EQ(j.error().Message(), "JSON nested too deeply");
+    }
+    EXPECT_EQ(WithinJsonDepth(built<J>(c.depth)), c.ok);
+  }
+  // Objects count as arrays do, and scalars add no level.
+  std::string objects;
+  for (int i = 0; i < kMaxJsonDepth; ++i) objects += R"({"k":)";
+  objects += "1" + std::string(kMaxJsonDepth, '}');
+  EXPECT_TRUE(ParseJsonLimited<J>(objects).has_value());
+  EXPECT_FALSE(ParseJsonLimited<J>(R"({"k":)" + objects + "}").has_value());
+
+  // A malformed text keeps the parser's own account of it.
+  auto bad = ParseJsonLimited<J>(R"({"a":)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(is(bad.error(), ErrJsonTooDeep));
+  EXPECT_TRUE(bad.error().Message().starts_with("[json.exception.parse_error.101]")) << bad.error().Message();
 }
 
 TEST(MsgDecode, NestedRecordsAreCreatedWhenMissing) {
