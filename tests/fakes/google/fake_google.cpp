@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <set>
 
 #include "zindle/base/asio.h"
 #include "zindle/base/bytes.h"
@@ -78,6 +79,7 @@ struct FakeGoogle::State {
   std::map<std::string, std::string> byRefresh;     // refresh token → access token
   std::map<std::string, std::string> codes;         // code → access token
   std::string consenting;
+  std::set<std::string> expired;
   std::optional<Answer> tokenOverride;
   std::map<std::pair<std::string, std::string>, Sheet> sheets;
   long gmailStatus = 200;
@@ -96,7 +98,7 @@ struct FakeGoogle::State {
     auto it = r.headers.find("authorization");
     if (it == r.headers.end() || !it->second.starts_with("Bearer ")) return false;
     token = it->second.substr(7);
-    return profiles.contains(token);
+    return profiles.contains(token) && !expired.contains(token);
   }
 
   Answer handle(const Request& r) {
@@ -372,6 +374,11 @@ void FakeGoogle::AddUser(const std::string& accessToken, const std::string& refr
   state_->expiresIn[accessToken] = expiresIn;
   state_->refreshToken[accessToken] = refreshToken;
   if (!refreshToken.empty()) state_->byRefresh[refreshToken] = accessToken;
+}
+
+void FakeGoogle::ExpireAccessToken(const std::string& accessToken) {
+  std::lock_guard lock(state_->mu);
+  state_->expired.insert(accessToken);
 }
 
 void FakeGoogle::SetConsentingUser(const std::string& accessToken) {

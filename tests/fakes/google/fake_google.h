@@ -61,6 +61,9 @@ class FakeGoogle {
   void ClearTokenAnswer();
   // Accepts `accessToken` again without a user behind it (Sheets and Gmail only).
   void RevokeAccessToken(const std::string& accessToken);
+  // The service stops taking `accessToken` (Sheets and Gmail answer 401), as when it expired; its
+  // refresh token still gives new ones.
+  void ExpireAccessToken(const std::string& accessToken);
   void AddSheet(const std::string& id, const std::string& range, Sheet sheet);
   // Makes Gmail refuse every message with this status and a Google error body.
   void SetGmailStatus(long status);

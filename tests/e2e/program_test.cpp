@@ -1,0 +1,295 @@
+// The program as `quillmate` composes it, with only Google's and WhatsApp's endpoints pointed at
+// the loopback fakes: sign-in through the consent page, linking through the phone reading the QR
+// image, the sheet fetched, and a send run of every kind of row, then the faults a run must
+// survive.
+#include "app/program.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "app/google/google.h"
+#include "app/start.h"
+#include "qr_reader.h"
+#include "run_world.h"
+#include "zindle/base/channel.h"
+#include "zindle/base/clock.h"
+
+namespace quillmate {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RunWorld;
+using Log = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kDeadline = 20s;
+
+// A page: every record the program sends it, in order, until it is closed.
+class Page : public PageConn {
+ public:
+  void Send(std::string text) override {
+    if (!closed_) (void)frames_.Offer(Json::parse(text));
+  }
+  void Close() { closed_ = true; }
+  Json Next() {
+    Json j;
+    if (frames_.ReceiveFor(kDeadline, j) != zindle::RecvStatus::Ok) return nullptr;
+    return j;
+  }
+  Json NextStatus(std::string_view status) {
+    for (Json j = Next(); j.is_object(); j = Next()) {
+      if (j.value("status", "") == status) return j;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+  zindle::Channel<Json> frames_{1000000};
+};
+
+class ProgramRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = fs::current_path();
+    dir_ = fs::temp_directory_path() / ("qm-run-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    world_ = std::make_unique<RunWorld>(dir_);
+    program_ = std::make_unique<Program>(world_->Options(pause_, googleClock_));
+    ASSERT_TRUE(program_->Start());
+  }
+  void TearDown() override {
+    StopPauses();
+    program_.reset();
+    world_.reset();
+    fs::current_path(before_);
+    fs::remove_all(dir_);
+  }
+
+  App& app() { return program_->Session(); }
+  std::shared_ptr<Page> Connect() {
+    auto page = std::make_shared<Page>();
+    app().Connected(page);
+    return page;
+  }
+
+  // The user's way in: Google's consent page, then the QR code read off the page by the phone,
+  // then the sheet.
+  std::shared_ptr<Page> SignInLinkAndFetch() {
+    auto page = Connect();
+    app().Received(R"({"status":"get_google_user_data"})");
+    auto toGoogle = page->NextStatus("disconnected_to_google");
+    EXPECT_TRUE(toGoogle.is_object());
+    zindle::http::HttpClient browser;
+    auto consent = browser.Do({"GET", toGoogle.value("message", ""), {}, {}});
+    EXPECT_TRUE(consent && consent->status == 302);
+    const std::string back = consent ? consent->Header("location") : "";
+    Request auth{"GET", "/auth", {}, {}};
+    auto query = google::FormDecode(back.substr(back.find('?') + 1));
+    EXPECT_TRUE(query);
+    for (auto& [k, v] : query.value_or(zindle::http::Fields{})) auth.query.emplace(k, v);
+    EXPECT_EQ((*app().FindRoute("/auth"))(auth).status, 302);
+
+    // The browser comes back to the page, which connects again.
+    page = Connect();
+    EXPECT_EQ(page->Next()["gmail"].value("email", ""), "ani@example.com");
+
+    app().Received(R"({"status":"get_whatsapp_qr_code"})");
+    auto qr = page->NextStatus("whatsapp_qr_code");
+    EXPECT_TRUE(qr.is_object());
+    auto png = testing::PNGFromDataURL(qr.value("message", ""));
+    EXPECT_TRUE(png);
+    auto code = png ? testing::ZbarRead(*png) : zindle::Result<std::string>(zindle::Error("no image"));
+    EXPECT_TRUE(code) << (code ? "" : code.error().Message());
+    EXPECT_TRUE(world_->phone.Scan(code.value_or("")));
+    auto self = world_->phone.WaitLinked(kDeadline);
+    EXPECT_TRUE(self);
+    if (self) world_->Linked(*self);
+    EXPECT_TRUE(WhatsApp()->WaitForConnection(kDeadline));
+    EXPECT_EQ(page->NextStatus("error").value("phone", ""), RunWorld::kPhone);
+
+    app().Received(Json{{"sheet", {{"id", RunWorld::kSheetID}, {"range", RunWorld::kRange}}},
+                        {"status", "get_sheet_data"}}
+                       .dump());
+    auto fetched = page->NextStatus("get_sheet_response");
+    EXPECT_EQ(fetched.value("message", ""),
+              fmt::format("Berhasil mendapatkan data spreadsheet {} baris", world_->Rows().size()));
+    return page;
+  }
+
+  // Lets every three-second pause pass at once, on a thread of its own; `atPause` runs before the
+  // n-th pause (counting from 1) is let through.
+  void AutoPause(std::function<void(int)> atPause = {}) {
+    pausing_ = std::thread([this, atPause = std::move(atPause)] {
+      for (int n = 1; !stopPausing_;) {
+        if (!pause_->WaitForSleeper(3s, 3s + 1ms, 50ms)) continue;
+        if (atPause) atPause(n);
+        ++n;
+        pause_->Advance(3s);
+      }
+    });
+  }
+  void StopPauses() {
+    stopPausing_ = true;
+    if (pausing_.joinable()) pausing_.join();
+  }
+
+  // The page presses send; the records it gets up to "finished".
+  std::vector<Json> Send(Page& page) {
+    auto run = std::async(std::launch::async, [this] { app().Received(R"({"status":"send"})"); });
+    std::vector<Json> records;
+    for (Json j = page.Next(); j.is_object(); j = page.Next()) {
+      records.push_back(j);
+      if (j.value("status", "") == "finished") break;
+    }
+    EXPECT_EQ(run.wait_for(kDeadline), std::future_status::ready);
+    return records;
+  }
+  static Log LogOf(const std::vector<Json>& records) {
+    Log log;
+    for (const auto& r : records) log.emplace_back(r.value("status", ""), r.value("message", ""));
+    return log;
+  }
+  void ExpectDelivered() {
+    for (const auto& p : world_->CheckDeliveries()) ADD_FAILURE() << p;
+  }
+
+  fs::path before_, dir_;
+  std::shared_ptr<zindle::ManualClock> pause_ = std::make_shared<zindle::ManualClock>();
+  std::shared_ptr<zindle::ManualClock> googleClock_ =
+      std::make_shared<zindle::ManualClock>(std::chrono::system_clock::now());
+  std::unique_ptr<RunWorld> world_;
+  std::unique_ptr<Program> program_;
+  std::thread pausing_;
+  std::atomic<bool> stopPausing_{false};
+};
+
+TEST_F(ProgramRun, ASheetOfEveryKindOfRowReachesGmailAndEveryDevice) {
+  auto page = SignInLinkAndFetch();
+  AutoPause();
+  auto records = Send(*page);
+  EXPECT_EQ(LogOf(records), world_->ExpectedLog());
+  for (std::size_t i = 0; i + 1 < records.size(); ++i)
+    EXPECT_EQ(records[i].value("is_processing", false), true);
+  EXPECT_FALSE(records.back().contains("is_processing"));
+  ExpectDelivered();
+  EXPECT_EQ(world_->peers.Resends(), 0u);
+}
+
+TEST_F(ProgramRun, ADroppedConnectionResendsTheRowInFlightOnce) {
+  auto page = SignInLinkAndFetch();
+  // The connection breaks instead of acknowledging the first WhatsApp row.
+  world_->peers.FaultAcks(zindle::fakewa::Peers::AckFault::Drop());
+  AutoPause();
+  EXPECT_EQ(LogOf(Send(*page)), world_->ExpectedLog());
+  ExpectDelivered();
+  EXPECT_EQ(world_->peers.Resends(), 1u);
+}
+
+TEST_F(ProgramRun, AGoogleTokenThatExpiresMidRunIsRefreshed) {
+  auto page = SignInLinkAndFetch();
+  AutoPause([this](int n) {
+    if (n != 1) return;
+    // After the first e-mail went out: an hour and more later the token is dead.
+    world_->google.ExpireAccessToken(RunWorld::kGoogleUser);
+    googleClock_->Advance(2h);
+  });
+  EXPECT_EQ(LogOf(Send(*page)), world_->ExpectedLog());
+  ExpectDelivered();
+  std::size_t refreshes = 0;
+  for (const auto& r : world_->google.Requests()) {
+    if (r.target.starts_with("/token") && r.body.find("grant_type=refresh_token") != std::string::npos)
+      ++refreshes;
+  }
+  EXPECT_GE(refreshes, 1u);
+}
+
+TEST_F(ProgramRun, WithoutARefreshTokenTheEmailRowsFailClearly) {
+  world_->google.AddUser("ya29.once", "",
+                         {{"id", "7"}, {"email", "ani@example.com"}, {"name", "Ani Wijaya"}});
+  world_->google.SetConsentingUser("ya29.once");
+  auto page = SignInLinkAndFetch();
+  AutoPause([this](int n) {
+    if (n == 1) googleClock_->Advance(2h);
+  });
+  auto want = world_->ExpectedLog();
+  want[9] = {
+      "error",
+      "Mengirim email ke citra@example.com gagal : oauth2: token expired and refresh token is not set"};
+  EXPECT_EQ(LogOf(Send(*page)), want);
+  EXPECT_EQ(world_->google.Sent().size(), 1u);
+}
+
+TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
+  auto first = SignInLinkAndFetch();
+  std::shared_ptr<Page> second;
+  std::promise<void> reconnected;
+  AutoPause([&](int n) {
+    if (n != 3) return;
+    // The user closes the tab during the third WhatsApp row's pause and opens the page again.
+    first->Close();
+    second = Connect();
+    reconnected.set_value();
+  });
+  auto run = std::async(std::launch::async, [this] { app().Received(R"({"status":"send"})"); });
+  ASSERT_EQ(reconnected.get_future().wait_for(kDeadline), std::future_status::ready);
+  auto hello = second->Next();
+  EXPECT_EQ(hello.value("status", ""), "connected");
+  EXPECT_EQ(hello.value("is_processing", false), true) << "the new page must know a run is under way";
+  EXPECT_EQ(hello.value("message", ""), world_->ExpectedLog()[2].second) << "the last row's line";
+  // A second run asked for now does nothing.
+  app().Received(R"({"status":"send"})");
+  Log rest;
+  for (Json j = second->Next(); j.is_object(); j = second->Next()) {
+    rest.emplace_back(j.value("status", ""), j.value("message", ""));
+    if (rest.back().first == "finished") break;
+  }
+  ASSERT_EQ(run.wait_for(kDeadline), std::future_status::ready);
+  auto want = world_->ExpectedLog();
+  EXPECT_EQ(rest, Log(want.begin() + 3, want.end()));
+  ExpectDelivered();
+
+  auto third = Connect();
+  auto after = third->Next();
+  EXPECT_EQ(after.value("status", ""), "connected");
+  EXPECT_EQ(after.value("message", ""), "finished");
+  EXPECT_FALSE(after.contains("is_processing"));
+}
+
+TEST_F(ProgramRun, AThousandRowsReportInOrder) {
+  fakes::FakeGoogle::Sheet big;
+  for (int i = 0; i < 1000; ++i) {
+    if (i % 50 == 7) {
+      big.cells.push_back({"whatsapp", "6281111111111", "", fmt::format("Pesan {}", i)});
+    } else {
+      big.cells.push_back(
+          {"email", fmt::format("orang{}@example.com", i), "Halo", fmt::format("<p>{}</p>", i)});
+    }
+  }
+  world_->google.AddSheet("1QmBigSheet", "Sheet1!A2:E", big);
+  auto page = SignInLinkAndFetch();
+  app().Received(R"({"sheet":{"id":"1QmBigSheet","range":"Sheet1!A2:E"},"status":"get_sheet_data"})");
+  EXPECT_EQ(page->NextStatus("get_sheet_response").value("message", ""),
+            "Berhasil mendapatkan data spreadsheet 1000 baris");
+  AutoPause();
+  auto records = Send(*page);
+  ASSERT_EQ(records.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) {
+    const auto& row = big.cells[static_cast<std::size_t>(i)];
+    EXPECT_EQ(records[static_cast<std::size_t>(i)].value("message", ""),
+              fmt::format("Mengirim {} ke {} berhasil", row[0], row[1]))
+        << "row " << i;
+  }
+  EXPECT_EQ(world_->google.Sent().size(), 980u);
+}
+
+}  // namespace
+}  // namespace quillmate

@@ -1,0 +1,276 @@
+#include "run_world.h"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include "whatsapp/test_ca.h"
+#include "zindle/base/bytes.h"
+#include "zindle/binary/proto/def.pb.h"
+#include "zindle/socket/proxy.h"
+
+namespace quillmate::testing {
+
+namespace fs = std::filesystem;
+using zindle::types::JID;
+
+namespace {
+
+const std::string kFriend = "6281111111111";  // Sari: her phone and one linked device
+const std::string kColleague = "6282222222222";
+const JID kGroup = zindle::types::NewJID("120363000000000042", zindle::types::GroupServer);
+constexpr std::uint8_t kOwnOtherDevice = 5;
+
+struct File {
+  const char* name;
+  std::string data;
+};
+
+std::string pattern(std::size_t n, char from) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(from + static_cast<char>(i % 23));
+  return s;
+}
+
+const std::vector<File>& files() {
+  static const std::vector<File> f{
+      {"agenda.pdf", "%PDF-1.4\n" + pattern(700, 'A') + "\n%%EOF\n"},
+      {"denah.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", 16) + pattern(150, 'a')},
+      {"foto.jpg", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + pattern(40000, '0')},
+      {"docs/tagihan.pdf", "%PDF-1.7\n" + pattern(9000, 'K')},
+  };
+  return f;
+}
+
+const std::string& fileData(std::string_view name) {
+  for (const auto& f : files()) {
+    if (name == f.name) return f.data;
+  }
+  throw std::logic_error("no such file in the world");
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return zindle::HexEncode(zindle::ByteView(md, sizeof(md)));
+}
+
+// Base64 in lines of 76 characters, each ended by CRLF except the last, as the e-mails carry
+// attachments.
+std::string base64Lines(std::string_view data) {
+  std::string b64 = zindle::Base64Encode(zindle::AsBytes(data));
+  std::string out;
+  for (std::size_t i = 0; i < b64.size(); i += 76) {
+    if (i > 0) out += "\r\n";
+    out += b64.substr(i, 76);
+  }
+  return out;
+}
+
+// One received message as a line: the chat, then what it shows. Empty for a copy that only
+// carries a sender key.
+std::string contentOf(const zindle::fakewa::Peers::Delivery& d) {
+  const auto& m = d.message;
+  std::string chat = d.chat.String();
+  if (m.has_conversation()) return chat + " text:" + m.conversation();
+  if (m.has_imagemessage()) {
+    const auto& i = m.imagemessage();
+    return fmt::format("{} image:{} {} {} {}", chat, i.caption(), i.mimetype(), i.filelength(),
+                       zindle::HexEncode(zindle::AsBytes(i.filesha256())));
+  }
+  if (m.has_documentmessage()) {
+    const auto& i = m.documentmessage();
+    return fmt::format("{} document:{} caption {} {} {} {}", chat, i.filename(), i.caption(), i.mimetype(),
+                       i.filelength(), zindle::HexEncode(zindle::AsBytes(i.filesha256())));
+  }
+  auto rest = m;
+  rest.clear_senderkeydistributionmessage();
+  rest.clear_messagecontextinfo();
+  if (rest.ByteSizeLong() == 0) return {};
+  return chat + " unexpected:" + m.ShortDebugString();
+}
+
+}  // namespace
+
+RunWorld::RunWorld(fs::path dir) : dir_(std::move(dir)) {
+  svc.SetIQ("md", zindle::fakewa::IQAnswer::Result());  // a logout, should the page ask for one
+  media.Install(svc);
+  google.AddUser(
+      kGoogleUser, "1//ani-refresh",
+      {{"id", "1001"}, {"email", "ani@example.com"}, {"verified_email", true}, {"name", "Ani Wijaya"}});
+  google.SetConsentingUser(kGoogleUser);
+
+  for (const auto& f : files()) {
+    fs::create_directories((dir_ / f.name).parent_path());
+    std::ofstream(dir_ / f.name, std::ios::binary) << f.data;
+  }
+  rows_ = {
+      {"email", "budi@example.com", "Undangan rapat", "<p>Halo Budi, <b>rapat</b> hari Senin.</p>",
+       "agenda.pdf,denah.png"},
+      {"whatsapp", "081111111111", "", "Halo Sari, ini pengingat rapat.", ""},
+      {"WhatsApp", "+" + kFriend, "", "Foto lokasi rapat", "foto.jpg"},
+      {"whatsapp", kColleague, "", "Tagihan bulan ini", "docs\\tagihan.pdf"},
+      {"whatsapp.group", kGroup.String(), "", "Rapat dimulai jam 9.", ""},
+      {"chat", kColleague, "", "Terima kasih, Dewi.", ""},
+      {"sms", "6283333333333", "", "Tidak terkirim", ""},
+      {"whatsapp", "0812.3x:1@s.whatsapp.net", "", "Nomor salah", ""},
+      {"whatsapp", kFriend, "", "File hilang", "hilang.pdf"},
+      {"EMAIL", "citra@example.com", "Laporan", "<p>Laporan terlampir.</p>", ""},
+      {"email", "dodi@example.com", "Tanpa file", "<p>Lampiran tidak ada.</p>", "tidak-ada.pdf"},
+      {"", "081111111111"},
+  };
+  google.AddSheet(kSheetID, kRange, fakes::FakeGoogle::Sheet{rows_, 200});
+}
+
+RunWorld::~RunWorld() = default;
+
+ProgramOptions RunWorld::Options(std::shared_ptr<zindle::Clock> pause,
+                                 std::shared_ptr<zindle::Clock> clock) const {
+  ProgramOptions o;
+  o.database = "file:" + (dir_ / "quillmate.db").string() + "?_foreign_keys=on";
+  o.whatsapp.socket.url = svc.URL();
+  o.whatsapp.proxy = zindle::socket::NoProxy();
+  zindle::http::HttpOptions http;
+  http.extraCaPem = zindle::fakewa::TestCA::Shared().CertPem();
+  o.whatsapp.http = std::make_shared<const zindle::http::HttpClient>(http);
+  o.google.credentials = Credentials{"fake-client-id", "fake-client-secret", false, {}};
+  o.google.endpoints = google.Endpoints();
+  o.google.clock = std::move(clock);
+  o.clock = std::move(pause);
+  return o;
+}
+
+void RunWorld::Linked(const JID& self) {
+  self_ = self;
+  peers.AddLinkedAccount(self, {0, kOwnOtherDevice});
+  peers.AddAccount(kFriend, {0, 2});
+  peers.AddAccount(kColleague, {0});
+  peers.AddGroup(kGroup,
+                 {zindle::types::NewJID(kColleague, zindle::types::DefaultUserServer),
+                  zindle::types::NewJID(kFriend, zindle::types::DefaultUserServer), self.ToNonAD()},
+                 "Rapat");
+}
+
+std::vector<std::pair<std::string, std::string>> RunWorld::ExpectedLog() const {
+  // A device part that is no number: the address cannot be read.
+  auto badJID = zindle::types::ParseJID("62812.3x:1@s.whatsapp.net");
+  if (badJID) throw std::logic_error("the bad recipient of the world parses");
+  const std::string unsupported =
+      "tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group";
+  return {
+      {"sending", "Mengirim email ke budi@example.com berhasil"},
+      {"sending", "Mengirim whatsapp ke 081111111111 berhasil"},
+      {"sending", "Mengirim whatsapp ke +6281111111111 berhasil"},
+      {"sending", "Mengirim whatsapp ke 6282222222222 berhasil"},
+      {"sending", "Mengirim whatsapp.group ke 120363000000000042@g.us berhasil"},
+      {"sending", "Mengirim chat ke 6282222222222 berhasil"},
+      {"error", "Mengirim sms ke 6283333333333 gagal : saat ini tipe sms " + unsupported},
+      {"error",
+       "Mengirim whatsapp ke 0812.3x:1@s.whatsapp.net gagal : Invalid recipient 62812.3x:1@s.whatsapp.net "
+       ": " +
+           badJID.error().Message()},
+      {"error",
+       "Mengirim whatsapp ke 6281111111111 gagal : Tidak dapat membuka hilang.pdf, error: open hilang.pdf: "
+       "No such "
+       "file or directory"},
+      {"sending", "Mengirim email ke citra@example.com berhasil"},
+      {"error", "Mengirim email ke dodi@example.com gagal : open tidak-ada.pdf: No such file or directory"},
+      {"sending", "Mengirim whatsapp ke 081111111111 berhasil"},
+      {"finished", "finished"},
+  };
+}
+
+std::vector<std::string> RunWorld::CheckDeliveries() const {
+  std::vector<std::string> problems;
+  for (auto& p : google.Problems()) problems.push_back("Google: " + p);
+  for (auto& p : media.Problems()) problems.push_back("media host: " + p);
+  for (auto& p : peers.Refusals()) problems.push_back("WhatsApp lookup refused: " + p);
+  for (auto& f : peers.Faults())
+    problems.push_back(fmt::format("WhatsApp {} {}: {}", f.device.String(), f.id, f.what));
+
+  // Gmail: exactly the two e-mails of the e-mail rows that could be sent, byte for byte.
+  const std::string from = "From: Ani Wijaya<ani@example.com>\r\n";
+  auto sent = google.Sent();
+  if (sent.size() != 2) {
+    problems.push_back(fmt::format("Gmail received {} e-mails, not 2", sent.size()));
+  } else {
+    const std::string& multipart = sent[0].message;
+    // The boundary is random: read it, then expect every other byte.
+    const std::string lead = "Content-Type: multipart/mixed; boundary=";
+    std::string boundary;
+    if (multipart.starts_with(lead))
+      boundary = multipart.substr(lead.size(), multipart.find(' ', lead.size()) - lead.size());
+    if (boundary.size() != 32 ||
+        !std::all_of(boundary.begin(), boundary.end(), [](unsigned char c) { return std::isalnum(c); }))
+      problems.push_back("e-mail 1 has no 32-character boundary: " + multipart.substr(0, 120));
+    std::string want =
+        lead + boundary + " \r\nMIME-Version: 1.0\r\n" + from +
+        "To: budi@example.com\r\nSubject: Undangan rapat\r\n\r\n--" + boundary +
+        "\r\nContent-Type: text/html; charset=UTF-8\r\nMIME-Version: 1.0\r\n"
+        "Content-Transfer-Encoding: 7bit\r\n\r\n<p>Halo Budi, <b>rapat</b> hari Senin.</p>\r\n\r\n--" +
+        boundary;
+    for (const auto& [name, type] :
+         {std::pair{"agenda.pdf", "application/pdf"}, std::pair{"denah.png", "image/png"}}) {
+      want += fmt::format(
+          "\r\nContent-Type: {}; name=\"{}\" \r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n"
+          "Content-Disposition: attachment; filename=\"{}\" \r\n\r\n{}\r\n--{}",
+          type, name, name, base64Lines(fileData(name)), boundary);
+    }
+    want += "--";
+    if (multipart != want)
+      problems.push_back("e-mail 1 differs:\n" + multipart + "\n--- expected ---\n" + want);
+    const std::string plain = from +
+                              "To: citra@example.com\r\nSubject: Laporan\r\nContent-Type: text/html; "
+                              "charset=UTF-8\r\n\r\n<p>Laporan terlampir.</p>";
+    if (sent[1].message != plain) problems.push_back("e-mail 2 differs:\n" + sent[1].message);
+    for (const auto& m : sent) {
+      if (m.userID != "me") problems.push_back("an e-mail was sent as user " + m.userID);
+    }
+  }
+
+  // WhatsApp: every device read exactly the rows meant for it, each once.
+  if (!self_) {
+    problems.push_back("the phone never linked a device");
+    return problems;
+  }
+  const JID sari = zindle::types::NewJID(kFriend, zindle::types::DefaultUserServer);
+  const JID dewi = zindle::types::NewJID(kColleague, zindle::types::DefaultUserServer);
+  const std::string& foto = fileData("foto.jpg");
+  const std::string& tagihan = fileData("docs/tagihan.pdf");
+  const std::string toSari1 = sari.String() + " text:Halo Sari, ini pengingat rapat.";
+  const std::string toSari2 =
+      fmt::format("{} image:Foto lokasi rapat image/jpeg {} {}", sari.String(), foto.size(), sha256Hex(foto));
+  const std::string toSari3 = sari.String() + " text:";
+  const std::string toDewi1 = fmt::format("{} document:tagihan.pdf caption tagihan.pdf application/pdf {} {}",
+                                          dewi.String(), tagihan.size(), sha256Hex(tagihan));
+  const std::string toDewi2 = dewi.String() + " text:Terima kasih, Dewi.";
+  const std::string toGroup = kGroup.String() + " text:Rapat dimulai jam 9.";
+
+  std::map<std::string, std::vector<std::string>> want;
+  for (const auto& d : peers.Devices(kFriend)) want[d.String()] = {toSari1, toSari2, toGroup, toSari3};
+  for (const auto& d : peers.Devices(kColleague)) want[d.String()] = {toDewi1, toGroup, toDewi2};
+  for (const auto& d : peers.Devices(self_->User)) {
+    if (d == *self_) continue;
+    want[d.String()] = {toSari1, toSari2, toDewi1, toGroup, toDewi2, toSari3};
+  }
+  for (auto& [device, lines] : want) {
+    auto jid = zindle::types::ParseJID(device);
+    std::vector<std::string> got;
+    for (const auto& d : peers.Received(*jid)) {
+      if (auto line = contentOf(d); !line.empty()) got.push_back(std::move(line));
+    }
+    if (got != lines) {
+      std::string text = fmt::format("device {} read:", device);
+      for (const auto& l : got) text += "\n  " + l;
+      text += "\nnot:";
+      for (const auto& l : lines) text += "\n  " + l;
+      problems.push_back(std::move(text));
+    }
+  }
+  return problems;
+}
+
+}  // namespace quillmate::testing

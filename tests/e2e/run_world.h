@@ -1,0 +1,68 @@
+#pragma once
+
+// Everything a send run meets outside the program, on loopback: Google (consent page, user info,
+// Sheets, Gmail), WhatsApp (the service, the user's phone, the key server, the recipients' and the
+// account's own devices as independent Signal peers, the media host), and a working folder with
+// the files the sheet's rows name. The sheet mixes every kind of row with rows that must fail;
+// the world knows what each row must produce on the page, in Gmail and on each device.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/program.h"
+#include "google/fake_google.h"
+#include "whatsapp/keyserver.h"
+#include "whatsapp/mediahost.h"
+#include "whatsapp/peers.h"
+#include "whatsapp/phone.h"
+#include "whatsapp/service.h"
+#include "zindle/base/clock.h"
+#include "zindle/types/jid.h"
+
+namespace quillmate::testing {
+
+class RunWorld {
+ public:
+  static constexpr const char* kPhone = "6281234567890";
+  static constexpr const char* kSheetID = "1QmRunSheet-e2e";
+  static constexpr const char* kRange = "Sheet1!A2:E";
+  static constexpr const char* kGoogleUser = "ya29.ani";
+
+  // `dir` is the folder the program works in: the rows' files are written there.
+  explicit RunWorld(std::filesystem::path dir);
+  ~RunWorld();
+
+  // The program's options with only the services pointed here. `pause` times the pause before
+  // each WhatsApp row; `google` is the Google client's clock (token expiry).
+  ProgramOptions Options(std::shared_ptr<zindle::Clock> pause,
+                         std::shared_ptr<zindle::Clock> google = zindle::DefaultClock()) const;
+
+  // Once the phone has linked `self`: the account's other devices and the recipients become known
+  // to lookups.
+  void Linked(const zindle::types::JID& self);
+
+  // The sheet's rows as the fake serves them.
+  const std::vector<std::vector<std::string>>& Rows() const { return rows_; }
+  // The page lines of the run, in order: (status, message), then the final one.
+  std::vector<std::pair<std::string, std::string>> ExpectedLog() const;
+  // What differs from the rows in what Gmail and every device received (each message once), and
+  // every problem a fake noted; empty when all is right. `self` is the linked device.
+  std::vector<std::string> CheckDeliveries() const;
+
+  fakes::FakeGoogle google;
+  zindle::fakewa::Service svc;
+  zindle::fakewa::Phone phone{svc, kPhone};
+  zindle::fakewa::KeyServer keys{svc};
+  zindle::fakewa::Peers peers{svc, keys};
+  zindle::fakewa::MediaHost media;
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::vector<std::string>> rows_;
+  std::optional<zindle::types::JID> self_;
+};
+
+}  // namespace quillmate::testing
