@@ -47,9 +47,10 @@ test("the real program: first record, buttons, shutdown", async () => {
     await waitLog(page, "credentials.json");
     await page.click("#check");
     await waitLog(page, "duplikat data spreadsheet");
-    // The send run has no handler in this program yet: its button stays busy.
+    // A run over no rows ends at once.
     await page.click("#send");
-    assert.equal(await isBusy(page, "send"), true);
+    await waitLog(page, "Spreadsheet is empty");
+    assert.equal(await isBusy(page, "send"), false);
 
     // A reload opens a new connection; the buttons start idle again.
     await page.reload();

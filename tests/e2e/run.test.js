@@ -1,0 +1,98 @@
+// A whole send run the way a user does it, in Debian's chromium driven by playwright-core:
+//   node run.test.js RUN_HARNESS ARTIFACT_DIR
+// The harness is the program as it runs, on localhost:4444, with Google and WhatsApp pointed at
+// loopback fakes. The test signs in through the fake consent page, links WhatsApp by reading the
+// page's QR image with zbar-tools' zbarimg and handing it to the fake phone, fetches a sheet of a
+// dozen mixed rows, presses send, and checks the page's log, the busy button, and what Gmail and
+// every WhatsApp device received. The page at the end of the run is kept as a screenshot.
+"use strict";
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+const { tempDir, start, within, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
+
+const [runHarness, artifacts] = process.argv.slice(2);
+const BASE = "http://localhost:4444";
+const PREFIX = "data:image/png;base64,";
+// Three-second pauses before each of seven WhatsApp rows, on wall time.
+const RUN_DEADLINE = 60000;
+
+function readQR(dataURL, dir) {
+  assert.ok(dataURL.startsWith(PREFIX), dataURL.slice(0, 40));
+  const file = path.join(dir, "qr.png");
+  fs.writeFileSync(file, Buffer.from(dataURL.slice(PREFIX.length), "base64"));
+  try {
+    return execFileSync("zbarimg", ["--raw", "-q", "--nodbus", file], { encoding: "utf8" }).replace(/\n$/, "");
+  } catch (e) {
+    if (e.code === "ENOENT") throw new Error("zbarimg is not installed: the package zbar-tools is needed (scripts/setup.sh)");
+    throw new Error(`zbarimg found no QR code: ${e.message}`);
+  }
+}
+
+// The log's lines, oldest first, without their time stamps.
+const logLines = (page) =>
+  page.evaluate(() => [...document.querySelectorAll("#log .line")].reverse().map((l) => l.textContent.replace(/^.*? - /, "")));
+
+test("sign in, link, fetch a sheet, send every row", async () => {
+  const dir = tempDir("qm-e2e-run-");
+  const h = start(runHarness, dir, {}, /listening on 4444/);
+  await h.ready;
+  const get = async (route) => {
+    const r = await fetch(`${BASE}${route}`);
+    return { status: r.status, body: await r.text() };
+  };
+  const b = await browser();
+  try {
+    const page = await b.context.newPage();
+    await page.goto(`${BASE}/`);
+    await waitLog(page, "Terkoneksi dengan QuillMate.");
+
+    // Google: the button leads through the consent page and back to the page, signed in.
+    await page.click("#google");
+    await waitLabel(page, "google", "ani@example.com");
+    assert.equal(new URL(page.url()).host, "localhost:4444");
+    assert.equal(await page.locator("#google-logout").isVisible(), true);
+
+    // WhatsApp: the phone reads the code off the page's image.
+    await page.click("#whatsapp");
+    await waitFor(page, () => document.querySelectorAll("#log img").length === 1);
+    const code = readQR(await page.locator("#log img").first().getAttribute("src"), dir);
+    const scanned = await get(`/test/scan?code=${encodeURIComponent(code)}`);
+    assert.equal(scanned.status, 200, scanned.body);
+    await waitLabel(page, "whatsapp", "6281234567890");
+
+    // The sheet.
+    await page.fill("#sheet-url", "https://docs.google.com/spreadsheets/d/1QmRunSheet-e2e/edit#gid=0");
+    assert.equal(await page.inputValue("#sheet-range"), "Sheet1!A2:E");
+    await page.click("#check");
+    await waitLog(page, "Berhasil mendapatkan data spreadsheet 12 baris");
+
+    // The run: the button stays busy through every row until "finished".
+    const before = (await logLines(page)).length;
+    await page.click("#send");
+    assert.equal(await isBusy(page, "send"), true);
+    await page.waitForFunction((n) => document.querySelectorAll("#log .line").length > n + 1, before,
+                               { timeout: RUN_DEADLINE });
+    assert.equal(await isBusy(page, "send"), true, "busy after the first rows");
+    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+                               null, { timeout: RUN_DEADLINE });
+    await waitFor(page, () => !document.querySelector("#send .label").classList.contains("hidden"));
+    assert.equal(await isBusy(page, "send"), false);
+
+    const expected = JSON.parse((await get("/test/expected")).body).map(([, message]) => message);
+    assert.deepEqual((await logLines(page)).slice(before), expected, "one line per row, in order, then finished");
+    assert.deepEqual(JSON.parse((await get("/test/check")).body), [], "what Gmail and the devices received");
+
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "run-finished.png"), clip: { x: 0, y: 0, width: 1000, height: 800 } });
+
+    await page.click("#shutdown");
+    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
+  } finally {
+    h.child.kill("SIGKILL");
+    await b.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
