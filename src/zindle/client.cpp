@@ -375,16 +375,17 @@ Task<Status> ClientCore::SetPassive(bool passive) {
   co_return Ok();
 }
 
-Task<bool> ClientCore::waitForConnection(Clock::Duration timeout) {
+Task<bool> ClientCore::waitForConnection(Clock::Duration timeout, std::uint64_t after) {
   auto self = shared_from_this();
   auto deadline = clock_->Now() + timeout;
-  while (!(IsConnected() && IsLoggedIn())) {
+  auto ready = [&] { return IsConnected() && IsLoggedIn() && loginGeneration_ > after; };
+  while (!ready()) {
     if (closing_) co_return false;
     auto left = deadline - clock_->Now();
     if (left <= Clock::Duration::zero()) co_return false;
     auto wake = socketWait_;
     auto r = co_await (wake->Wait() || clock_->Sleep(left));
-    if (r.index() == 1) co_return IsConnected() && IsLoggedIn();
+    if (r.index() == 1) co_return ready();
   }
   co_return true;
 }

@@ -201,8 +201,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Any thread.
   bool IsConnected() const;
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
-  // Connected and logged in within `timeout` of the client's clock.
-  Task<bool> waitForConnection(Clock::Duration timeout);
+  // Connected and logged in within `timeout` of the client's clock, by a login after the one
+  // numbered `after` (see loginGeneration_): a frame lost with its connection goes out again only
+  // once the next connection has logged in, never into the gap before its "success" while the
+  // logged-in flag is still set from the last one.
+  Task<bool> waitForConnection(Clock::Duration timeout, std::uint64_t after = 0);
   // Any thread; real time.
   bool WaitForConnectionBlocking(std::chrono::nanoseconds timeout);
 
@@ -229,8 +232,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void cancelResponse(const std::string& id, const ResponseWaiter& waiter);
   bool receiveResponse(const binary::Node& node);
   void clearResponseWaiters(const binary::Node& node);
+  // `sentIn` is loginGeneration_ when the frame first went out.
   Task<Result<binary::Node>> retryFrame(std::string action, std::string id, Bytes data, binary::Node ended,
-                                        CancelTokenPtr ctx, Clock::Duration timeout);
+                                        std::uint64_t sentIn, CancelTokenPtr ctx, Clock::Duration timeout);
   static Error parseIQError(const binary::Node& node);
   // A "stream:error" node's text attribute "code" and the "type" of its first "conflict" child.
   static std::pair<std::string, std::string> streamErrorCode(const binary::Node& node);
@@ -394,6 +398,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::condition_variable loginCv_;
 
   std::atomic<bool> isLoggedIn_{false};
+  // Counts the logins ("success") of this client; client thread.
+  std::uint64_t loginGeneration_ = 0;
   bool closing_ = false;
   std::atomic<bool> expectedDisconnect_{false};
 

@@ -24,6 +24,7 @@ Task<void> ClientCore::handleConnectSuccess(binary::Node) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->WallNow().time_since_epoch()).count();
   AutoReconnectErrors = 0;
   isLoggedIn_ = true;
+  ++loginGeneration_;
   asio::co_spawn(ex_, postLogin(), asio::detached);
   co_return;
 }

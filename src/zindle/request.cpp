@@ -154,6 +154,7 @@ Error ClientCore::parseIQError(const binary::Node& node) {
 
 Task<Result<binary::Node>> ClientCore::sendIQ(infoQuery query) {
   auto self = shared_from_this();
+  const auto sentIn = loginGeneration_;
   auto sent = co_await sendIQAsyncAndGetData(query);
   if (!sent) co_return sent.error();
   auto [waiter, data] = std::move(*sent);
@@ -165,7 +166,8 @@ Task<Result<binary::Node>> ClientCore::sendIQ(infoQuery query) {
   if (ec) resp = binary::Node("xmlstreamend");  // closed unanswered: the connection went away
   if (isDisconnectNode(resp)) {
     if (query.NoRetry) co_return MakeDisconnectedError("info query", resp);
-    auto retried = co_await retryFrame("info query", query.ID, std::move(data), resp, query.Context, timeout);
+    auto retried =
+        co_await retryFrame("info query", query.ID, std::move(data), resp, sentIn, query.Context, timeout);
     if (!retried) co_return retried.error();
     resp = std::move(*retried);
   }
@@ -178,8 +180,8 @@ Task<Result<binary::Node>> ClientCore::sendIQ(infoQuery query) {
 }
 
 Task<Result<binary::Node>> ClientCore::retryFrame(std::string action, std::string id, Bytes data,
-                                                  binary::Node ended, CancelTokenPtr ctx,
-                                                  Clock::Duration timeout) {
+                                                  binary::Node ended, std::uint64_t sentIn,
+                                                  CancelTokenPtr ctx, Clock::Duration timeout) {
   auto self = shared_from_this();
   if (isAuthErrorDisconnect(ended)) {
     log_->Debugf(
@@ -190,7 +192,7 @@ Task<Result<binary::Node>> ClientCore::retryFrame(std::string action, std::strin
   }
   log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...",
                id, action, ended.XMLString());
-  if (!co_await waitForConnection(std::chrono::seconds(5))) {
+  if (!co_await waitForConnection(std::chrono::seconds(5), sentIn)) {
     log_->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", action, id);
     co_return MakeDisconnectedError(action, ended);
   }

@@ -531,6 +531,7 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
 
   Result<Bytes> data = Bytes{};
   std::string phash;
+  const auto sentIn = loginGeneration_;
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     auto r = co_await sendGroup(ctx, to, own, resp.ID, msg, timings);
     if (r) {
@@ -566,8 +567,8 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
   if (ec) ack = binary::Node("xmlstreamend");
   if (isDisconnectNode(ack)) {
     start = steady::now();
-    auto retried =
-        co_await retryFrame("message send", resp.ID, std::move(*data), ack, ctx, Clock::Duration::zero());
+    auto retried = co_await retryFrame("message send", resp.ID, std::move(*data), ack, sentIn, ctx,
+                                       Clock::Duration::zero());
     timings.Retry = since(start);
     if (!retried) {
       out.Err = retried.error();

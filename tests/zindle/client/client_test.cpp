@@ -425,6 +425,31 @@ TEST_F(ClientTest, QueryTimesOutAfterSeventyFiveSecondsAndItsLateAnswerIsDropped
   EXPECT_TRUE(cli->IsLoggedIn());
 }
 
+// The logged-in flag outlives a dropped connection, so only a new "success" may release the
+// resend: the next connection's handshake alone must not.
+TEST_F(ClientTest, AQueryCutOffIsNotResentBeforeTheNextConnectionLogsIn) {
+  svc->SetIQ("cut", fakewa::IQAnswer::With([&](const binary::Node&) -> std::optional<binary::Node> {
+               svc->Current()->Abort();
+               return std::nullopt;
+             }));
+  LogIn();
+  svc->QueueLogin(fakewa::LoginAnswer::Silent());
+  auto pending = QueryLater(Q("cut"));
+  ASSERT_TRUE(svc->WaitSession(2)) << "no reconnect";
+  // The retry waits five seconds of the client's clock for a login that never comes.
+  ASSERT_TRUE(clock->WaitForSleeper(5s - 1ms, 5s + 1ms, 5s));
+  clock->Advance(5s);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrIQDisconnected)) << r.error().Message();
+  std::size_t sent = 0;
+  for (const auto& n : svc->Nodes()) {
+    if (n.node.Tag == "iq" && n.node.AttrGetter().OptionalString("xmlns") == "cut") ++sent;
+  }
+  EXPECT_EQ(sent, 1u) << "resent into a connection that had not logged in";
+}
+
 TEST_F(ClientTest, QueryInterruptedByDisconnectIsResentOnceWithTheSameId) {
   std::atomic<int> asked{0};
   svc->SetIQ("flaky", fakewa::IQAnswer::With([&](const binary::Node& req) -> std::optional<binary::Node> {
@@ -649,6 +674,10 @@ TEST(ClientFailLoop, DroppedAtEveryFrameTheClientRecovers) {
     // into the dying socket may fail at once with its write error, which is not what this tests).
     if (n <= 8) {
       ASSERT_TRUE(t.svc->WaitAccepted(2));
+    } else {
+      // The login's own queries (frames 5-8) go out after WaitForConnection returns: the first
+      // query is frame 9 only once they are done.
+      ASSERT_TRUE(t.events.WaitFor("events.Connected"));
     }
     ASSERT_TRUE(t.cli->WaitForConnection(10s));
     for (int i = 0; i < 2; ++i) {
