@@ -8,9 +8,10 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14
   libboost1.81-dev libssl-dev libsodium-dev libsqlite3-dev sqlite3
   libprotobuf-dev protobuf-compiler nlohmann-json3-dev libcurl4-openssl-dev
-  libqrencode-dev libpng-dev zlib1g-dev libfmt-dev
+  libqrencode-dev libpng-dev zlib1g-dev libfmt-dev libzip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zbar-tools  # the tests read QR code images back with a real decoder (zbarimg)
+  python3-openpyxl  # the tests read .xlsx workbooks written by an independent writer
   libsignal-protocol-c-dev
   chromium
 )

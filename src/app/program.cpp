@@ -2,6 +2,7 @@
 
 #include "app/db.h"
 #include "app/google/gmail.h"
+#include "app/rows/file.h"
 #include "app/start.h"
 #include "app/whatsapp/send.h"
 
@@ -34,6 +35,7 @@ Program::Program(ProgramOptions options)
       run_(productSenders(google_), options_.clock) {
   google_.Install(app_);
   whatsapp_.Install(app_);
+  app_.HandleCommand("get_file_data", GetFileData);
   run_.Install(app_);
 }
 

@@ -52,10 +52,29 @@ test("the real program: first record, buttons, shutdown", async () => {
     await waitLog(page, "Spreadsheet is empty");
     assert.equal(await isBusy(page, "send"), false);
 
-    // A reload opens a new connection; the buttons start idle again.
+    // Rows from a local CSV file feed the same run; without Google the e-mail row fails, and an
+    // unsupported type is said to be one.
+    const csv = path.join(dir, "daftar.csv");
+    fs.writeFileSync(csv, "tipe;penerima;judul\r\nemail;a@example.com;Halo\r\nsms;0812\r\n");
+    await page.fill("#file-path", csv);
+    await page.click("#check-file");
+    await waitLog(page, "Berhasil mendapatkan data berkas 2 baris");
+    assert.equal(await isBusy(page, "check-file"), false);
+    await page.click("#send");
+    await waitFor(page, () => / - finished$/.test(document.querySelector("#log .line").textContent));
+    const lines = await page.evaluate(() => [...document.querySelectorAll("#log .line")].slice(0, 3).reverse()
+      .map((l) => l.textContent.replace(/^.*? - /, "")));
+    assert.deepEqual(lines, [
+      "Mengirim email ke a@example.com gagal : oauth2: token expired and refresh token is not set",
+      "Mengirim sms ke 0812 gagal : saat ini tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group",
+      "finished",
+    ]);
+
+    // A reload opens a new connection; the buttons start idle again, and the file stays chosen.
     await page.reload();
     await waitLog(page, "Terkoneksi dengan QuillMate.");
     assert.equal(await isBusy(page, "google"), false);
+    assert.equal(await page.inputValue("#file-path"), csv);
 
     await page.click("#shutdown");
     assert.equal(await within(prog.exited, "program exit after shutdown"), 0);
@@ -63,6 +82,8 @@ test("the real program: first record, buttons, shutdown", async () => {
     assert.deepEqual(sent, [
       '{"status":"get_google_user_data"}',
       '{"sheet":{"id":"","range":"Sheet1!A2:E"},"status":"get_sheet_data"}',
+      '{"status":"send"}',
+      JSON.stringify({ sheet: { file: csv, range: "Sheet1!A2:E" }, status: "get_file_data" }),
       '{"status":"send"}',
       '{"status":"shutdown"}',
     ]);

@@ -13,35 +13,6 @@ using zindle::Error;
 
 constexpr std::string_view kSheetFile = "sheet.json";
 
-// The page shows the message as HTML; the service's text (which may quote the range the user
-// typed) must show as text.
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Sheet SheetFromDB() {
@@ -54,7 +25,10 @@ Sheet SheetFromDB() {
 
 namespace sheet {
 
-zindle::Status Save(const Sheet& s) { return SetData(kSheetFile, s.ToJson().dump()); }
+zindle::Status Save(const Sheet& s) {
+  // Cells of a local file may hold bytes that are no UTF-8; the page is shown them replaced too.
+  return SetData(kSheetFile, s.ToJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+}
 
 zindle::Result<json> Get(const GoogleAccount& g, const Sheet& s, const std::optional<Token>& token) {
   if (!token) return google::ErrTokenExpired;
@@ -94,7 +68,7 @@ std::string SheetHelp(std::string_view errorText) {
       "4. Apabila sesi token google nya sudah expired, silakan klik tombol Logout yang ada di samping tombol "
       "google, "
       "ulangi point 4<br>",
-      htmlEscape(errorText), kSampleSpreadsheetURL, kSampleSpreadsheetURL);
+      HtmlEscape(errorText), kSampleSpreadsheetURL, kSampleSpreadsheetURL);
 }
 
 void GetSheetData(const GoogleAccount& g, Msg& M) {
@@ -117,6 +91,7 @@ void GetSheetData(const GoogleAccount& g, Msg& M) {
   } else {
     if (!M.Sheet) M.Sheet.emplace();
     M.Sheet->Values = std::move(*rows);
+    M.Sheet->File.clear();  // the rows now come from the spreadsheet
     (void)sheet::Save(*M.Sheet);
     M.Message = fmt::format("Berhasil mendapatkan data spreadsheet {} baris", M.Sheet->Values.size());
   }

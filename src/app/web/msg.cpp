@@ -53,6 +53,7 @@ Json Sheet::ToJson() const {
   Json j = Json::object();
   putText(j, "id", ID);
   putText(j, "range", Range);
+  putText(j, "file", File);
   if (!Values.empty()) {
     Json rows = Json::array();
     for (const auto& row : Values) {
@@ -69,6 +70,7 @@ bool Sheet::MergeJson(const Json& j) {
   if (!j.is_object()) return false;
   mergeText(j, "id", ID);
   mergeText(j, "range", Range);
+  mergeText(j, "file", File);
   if (auto it = j.find("values"); it != j.end()) {
     if (it->is_null()) {
       Values.clear();
@@ -145,6 +147,33 @@ void Msg::ErrorHandler(std::string text) {
   Status = "error";
   Message = std::move(text);
   Notify();
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace quillmate

@@ -27,11 +27,13 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-// The chosen spreadsheet and its last fetched rows.
+// The chosen spreadsheet and its last fetched rows. The rows come from a Google spreadsheet (ID)
+// or from a local CSV or Excel file (File, a path on this machine); the last fetch says which.
 struct Sheet {
   std::string ID;
   std::string Range;
   std::vector<std::vector<Json>> Values;
+  std::string File = {};
 
   Json ToJson() const;
   bool MergeJson(const Json& j);
@@ -93,5 +95,9 @@ class Msg {
  private:
   mutable std::recursive_mutex mu_;
 };
+
+// The page shows messages as HTML: a text from outside (a service's error, a path the user typed)
+// goes into one escaped, so it shows as text.
+std::string HtmlEscape(std::string_view s);
 
 }  // namespace quillmate

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/web/msg.h"
+#include "zindle/base/error.h"
+
+// Rows from a local file instead of a Google spreadsheet: a CSV or Excel (.xlsx) file named by its
+// path on this machine, as attachments are. The file never leaves the machine.
+namespace quillmate {
+
+// Larger files are refused before they are read: a list of messages is far smaller, and a
+// workbook is unpacked in memory.
+inline constexpr std::uint64_t kMaxRowFileBytes = 20u << 20;
+
+// The rows of `range` ("Sheet1!A2:E" when empty) in the file at `path`, cells as a spreadsheet
+// shows them, trailing empty cells and rows left out as the spreadsheet service does. A CSV file
+// has one sheet: the sheet name of the range is ignored. Errors are texts for the page.
+zindle::Result<std::vector<std::vector<Json>>> RowsFromFile(const std::string& path, std::string_view range);
+
+// The page's "get_file_data": read the file the record's sheet names, keep its rows as the rows
+// to send, store them like a fetched spreadsheet, report. A failure changes nothing stored.
+void GetFileData(Msg& M);
+
+}  // namespace quillmate
