@@ -86,7 +86,7 @@ test("sign in, link, fetch a sheet, send every row", async () => {
     assert.deepEqual(JSON.parse((await get("/test/check")).body), [], "what Gmail and the devices received");
 
     fs.mkdirSync(artifacts, { recursive: true });
-    await page.screenshot({ path: path.join(artifacts, "run-finished.png"), clip: { x: 0, y: 0, width: 1000, height: 800 } });
+    await page.screenshot({ path: path.join(artifacts, "run-finished.png"), fullPage: true });
 
     await page.click("#shutdown");
     assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
