@@ -2,6 +2,7 @@
 
 // What the browser tests' harnesses share: a record of every frame the pages sent, served on
 // "/test/frames", and serving the page on a free loopback port.
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -40,9 +41,10 @@ class FrameRecorder {
   std::vector<std::string> frames_;
 };
 
-// Listens on a free port, prints "listening on PORT" once it accepts connections, and serves.
-inline int Serve(App& app) {
-  Server server(app, ServerOptions{"127.0.0.1", 0});
+// Listens on `port` of the loopback address (0: a free one), prints "listening on PORT" once it
+// accepts connections, and serves.
+inline int Serve(App& app, std::uint16_t port = 0) {
+  Server server(app, ServerOptions{"127.0.0.1", port});
   if (auto st = server.Listen(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

@@ -1,6 +1,7 @@
 // What the browser tests share: starting a program, the browser, and waits with a deadline.
 "use strict";
-const { spawn } = require("node:child_process");
+const assert = require("node:assert/strict");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
@@ -38,6 +39,21 @@ function within(promise, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// The text of the QR code in a PNG data URL, read by zbar-tools' zbarimg as a phone's camera
+// would; the image is written into `dir` first.
+const PNG_PREFIX = "data:image/png;base64,";
+function readQR(dataURL, dir) {
+  assert.ok(dataURL.startsWith(PNG_PREFIX), dataURL.slice(0, 40));
+  const file = path.join(dir, `qr-${Date.now()}.png`);
+  fs.writeFileSync(file, Buffer.from(dataURL.slice(PNG_PREFIX.length), "base64"));
+  try {
+    return execFileSync("zbarimg", ["--raw", "-q", "--nodbus", file], { encoding: "utf8" }).replace(/\n$/, "");
+  } catch (e) {
+    if (e.code === "ENOENT") throw new Error("zbarimg is not installed: the package zbar-tools is needed (scripts/setup.sh)");
+    throw new Error(`zbarimg found no QR code: ${e.message}`);
+  }
+}
+
 async function browser() {
   const profile = tempDir("qm-chromium-");
   const context = await chromium.launchPersistentContext(profile, {
@@ -68,4 +84,4 @@ async function isBusy(page, id) {
   return (await spinner(page, id).isVisible()) && !(await label(page, id).isVisible());
 }
 
-module.exports = { DEADLINE, tempDir, start, within, browser, label, spinner, waitFor, waitLabel, waitLog, topLogLine, isBusy };
+module.exports = { DEADLINE, tempDir, start, within, readQR, browser, label, spinner, waitFor, waitLabel, waitLog, topLogLine, isBusy };

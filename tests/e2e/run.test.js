@@ -8,28 +8,14 @@
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { tempDir, start, within, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
+const { tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
-const PREFIX = "data:image/png;base64,";
 // Three-second pauses before each of seven WhatsApp rows, on wall time.
 const RUN_DEADLINE = 60000;
-
-function readQR(dataURL, dir) {
-  assert.ok(dataURL.startsWith(PREFIX), dataURL.slice(0, 40));
-  const file = path.join(dir, "qr.png");
-  fs.writeFileSync(file, Buffer.from(dataURL.slice(PREFIX.length), "base64"));
-  try {
-    return execFileSync("zbarimg", ["--raw", "-q", "--nodbus", file], { encoding: "utf8" }).replace(/\n$/, "");
-  } catch (e) {
-    if (e.code === "ENOENT") throw new Error("zbarimg is not installed: the package zbar-tools is needed (scripts/setup.sh)");
-    throw new Error(`zbarimg found no QR code: ${e.message}`);
-  }
-}
 
 // The log's lines, oldest first, without their time stamps.
 const logLines = (page) =>

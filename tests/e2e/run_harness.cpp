@@ -16,7 +16,7 @@
 #include "app/config.h"
 #include "app/program.h"
 #include "app/start.h"
-#include "app/web/server.h"
+#include "harness.h"
 #include "run_world.h"
 
 int main() {
@@ -52,13 +52,6 @@ int main() {
     return res;
   });
 
-  Server server(app, ServerOptions{std::string(ListenHost), ListenPort});
-  if (auto st = server.Listen(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-    return 1;
-  }
-  std::printf("listening on %u\n", server.Port());
-  std::fflush(stdout);
-  server.Serve();
-  return 0;
+  // The program's own port: the sign-in comes back to it.
+  return testing::Serve(app, ListenPort);
 }

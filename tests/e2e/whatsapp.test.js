@@ -6,27 +6,12 @@
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const { execFileSync } = require("node:child_process");
 const fs = require("node:fs");
 const path = require("node:path");
-const { tempDir, start, within, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
+const { tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
 
 const [waHarness, artifacts] = process.argv.slice(2);
 const PHONE = "6281234567890";
-const PREFIX = "data:image/png;base64,";
-
-// The text of the QR code in a PNG data URL, read by zbarimg.
-function readQR(dataURL, dir) {
-  assert.ok(dataURL.startsWith(PREFIX), dataURL.slice(0, 40));
-  const file = path.join(dir, `qr-${Date.now()}.png`);
-  fs.writeFileSync(file, Buffer.from(dataURL.slice(PREFIX.length), "base64"));
-  try {
-    return execFileSync("zbarimg", ["--raw", "-q", "--nodbus", file], { encoding: "utf8" }).replace(/\n$/, "");
-  } catch (e) {
-    if (e.code === "ENOENT") throw new Error("zbarimg is not installed: the package zbar-tools is needed (scripts/setup.sh)");
-    throw new Error(`zbarimg found no QR code: ${e.message}`);
-  }
-}
 
 const images = (page) => page.evaluate(() => [...document.querySelectorAll("#log img")].map((i) => i.src));
 
