@@ -74,6 +74,18 @@ test("sign in, link, fetch a sheet, send every row", async () => {
     fs.mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: path.join(artifacts, "run-finished.png"), fullPage: true });
 
+    // A second run, and the page reloaded in the middle of it: the new page shows the run as busy
+    // until its "finished".
+    await page.click("#send");
+    await waitLog(page, "Mengirim email ke budi@example.com berhasil");
+    await page.reload();
+    await waitLog(page, "Terkoneksi dengan QuillMate.");
+    await waitFor(page, () => document.querySelectorAll("#log .line").length > 1);
+    assert.equal(await isBusy(page, "send"), true, "a run under way after the reload");
+    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+                               null, { timeout: RUN_DEADLINE });
+    assert.equal(await isBusy(page, "send"), false);
+
     await page.click("#shutdown");
     assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
   } finally {
