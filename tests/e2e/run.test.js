@@ -10,7 +10,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
+const { DEADLINE, tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
@@ -39,7 +39,7 @@ test("sign in, link, fetch a sheet, send every row", async () => {
     await page.click("#google");
     await waitLabel(page, "google", "ani@example.com");
     assert.equal(new URL(page.url()).host, "localhost:4444");
-    assert.equal(await page.locator("#google-logout").isVisible(), true);
+    await page.locator("#google-logout").waitFor({ state: "visible", timeout: DEADLINE });
 
     // WhatsApp: the phone reads the code off the page's image.
     await page.click("#whatsapp");
