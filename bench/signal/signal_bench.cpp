@@ -1,6 +1,11 @@
 // Our Signal library and libsignal-protocol-c (black box) on the same workloads, in one binary,
 // plus the curve-operation floor measured with libsodium. 100-byte messages; records are kept
 // serialized in hash tables between operations on both sides.
+//
+// A ratio to a floor compares two figures measured seconds apart, and the machine's other work
+// moves in between: run with --benchmark_enable_random_interleaving=true (and
+// --benchmark_repetitions=5 for the floors) so that load falls evenly on ours, the peer's and the
+// floor figures.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>

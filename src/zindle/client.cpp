@@ -188,6 +188,7 @@ Task<void> ClientCore::shutdown() {
   EnableAutoReconnect = false;
   co_await Disconnect();
   queueSignal_.close();
+  historySyncNotifications_.close();
   socketWait_->Cancel();
   shutdownToken_->Cancel();
   clearResponseWaiters(binary::Node("xmlstreamend"));

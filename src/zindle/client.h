@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "zindle/base/cancel_token.h"
 #include "zindle/base/clock.h"
 #include "zindle/base/dispatcher.h"
+#include "zindle/base/pool.h"
 #include "zindle/base/runtime.h"
 #include "zindle/binary/node.h"
 #include "zindle/errors.h"
@@ -39,7 +41,10 @@
 
 namespace zindle::proto {
 class Message;
-}
+class AppStateSyncKeyShare;
+class HistorySyncNotification;
+class HistorySync;
+}  // namespace zindle::proto
 
 namespace zindle {
 
@@ -172,6 +177,11 @@ class Client {
 // The group element of a group information answer. Missing required attributes of the group give
 // the filled info with an ErrorList; problems in children are logged and skipped.
 Result<types::GroupInfo> parseGroupNode(const binary::Node& node, const log::LoggerPtr& log);
+
+// The verified business name a "verified_name" element carries; null when its content is not bytes.
+Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node);
+// Takes off the padding a sender adds before encrypting (the last byte's value, that many times).
+Result<Bytes> unpadMessage(Bytes plaintext);
 
 // A client over `device` with the defaults. A null logger discards everything. Does not connect.
 std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr log,
@@ -313,6 +323,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id, const proto::Message& message,
       std::vector<types::JID> users, Bytes plaintext, std::optional<Bytes> dsmPlaintext,
       MessageDebugTimings& timings);
+  // The children of a message stanza: `base` (the recipients or one "enc"), the device identity
+  // when a copy is a prekey message, and the poll and button elements.
+  std::vector<binary::Node> getMessageContent(binary::Node base, const proto::Message& message,
+                                              bool includeIdentity);
   // Each gives the stanza's bytes (kept for a re-send); sendGroup also the participant hash.
   Task<Result<Bytes>> sendDM(CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id,
                              const proto::Message& message, MessageDebugTimings& timings);
@@ -329,11 +343,66 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Replaces the stored identity of a peer device without asking: off refuses changed keys.
   std::atomic<bool> AutoTrustIdentity{true};
 
+  // --- receipts ---------------------------------------------------------------------------------
+  Task<void> handleReceipt(binary::Node node);
+  // None for a grouped receipt (its events are dispatched one per user).
+  Result<std::optional<events::Receipt>> parseReceipt(const binary::Node& node);
+  void handleGroupedReceipt(const events::Receipt& receipt, const binary::Node& participants);
+  // Confirms an incoming stanza; in the background.
+  void sendAck(const binary::Node& node);
+  // The delivery receipt of a decrypted message; in the background.
+  void sendMessageReceipt(const types::MessageInfo& info);
+  // Asks the sender of `node` to send it again; in the background. `forceIncludeKeys` adds a
+  // fresh prekey bundle on the first try too.
+  void sendRetryReceipt(const binary::Node& node, bool forceIncludeKeys);
+  Task<Status> handleRetryReceipt(events::Receipt receipt, binary::Node node);
+  // A copy of the message a retry receipt asks for, from the ring or the application's hook.
+  Result<std::shared_ptr<proto::Message>> getMessageForRetry(const events::Receipt& receipt,
+                                                             const types::MessageID& id);
+  // Whether to fetch a fresh bundle before answering a retry receipt, and why.
+  std::pair<std::string, bool> shouldRecreateSession(std::int64_t retryCount, const types::JID& device);
+
+  // Supplies a message the ring no longer holds (requester device, chat, ID); none by default.
+  using GetMessageForRetryFn = std::function<std::shared_ptr<const proto::Message>(
+      const types::JID&, const types::JID&, const types::MessageID&)>;
+  // May veto answering a retry receipt (receipt, ID, retry count, message).
+  using PreRetryFn =
+      std::function<bool(const events::Receipt&, const types::MessageID&, int, const proto::Message&)>;
+  void SetGetMessageForRetry(GetMessageForRetryFn fn);
+  void SetPreRetryCallback(PreRetryFn fn);
+
+  // --- receiving ---------------------------------------------------------------------------------
+  Task<void> handleEncryptedMessage(binary::Node node);
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant);
+  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
+  Task<void> decryptMessages(types::MessageInfo info, binary::Node node);
+  Result<Bytes> decryptDM(const binary::Node& enc, const types::JID& from, bool isPreKey);
+  Result<Bytes> decryptGroupMsg(const binary::Node& enc, const types::JID& from, const types::JID& chat);
+  void handleDecryptedMessage(const types::MessageInfo& info, std::shared_ptr<proto::Message> message);
+  void processProtocolParts(const types::MessageInfo& info, const proto::Message& message);
+  void handleSenderKeyDistributionMessage(const types::JID& chat, const types::JID& from,
+                                          ByteView axolotlSKDM);
+  void handleProtocolMessage(const types::MessageInfo& info, const proto::Message& message);
+  void sendProtocolMessageReceipt(const types::MessageID& id, std::string type);
+  void handleAppStateSyncKeyShare(const proto::AppStateSyncKeyShare& keys);
+  // Starts the history loop unless it runs.
+  void startHistorySyncLoop();
+  Task<void> handleHistorySyncNotificationLoop();
+  Task<void> handleHistorySyncNotification(std::shared_ptr<const proto::HistorySyncNotification> notif);
+  void handleHistoricalPushNames(const proto::HistorySync& data);
+  void storeHistoricalMessageSecrets(const proto::HistorySync& data);
+  void updatePushName(const types::JID& user, const types::MessageInfo& info, const std::string& name);
+  void updateBusinessName(const types::JID& user, const types::MessageInfo& info, const std::string& name);
+
   // --- media ----------------------------------------------------------------------------------
   // The cached media connection, queried anew when there is none, when it is past its TTL or
   // when forced.
   Task<Result<MediaConn>> refreshMediaConn(bool force);
   Task<Result<MediaConn>> queryMediaConn();
+  // Downloads `msg` through the media hosts, the transfer on the work pool.
+  Task<Result<Bytes>> downloadOffThread(DownloadableMessage msg);
+  // Made on first use.
+  WorkPool& workPool();
   // Dispatches MediaRetry; a notification that does not parse is logged and dropped.
   Task<void> handleMediaRetryNotification(binary::Node node);
   // Any thread.
@@ -444,6 +513,38 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   std::optional<MediaConn> mediaConnCache_;
   std::shared_ptr<const http::HttpClient> http_ =
       options_.http ? options_.http : std::make_shared<const http::HttpClient>();
+
+  std::mutex retryHooksMu_;
+  GetMessageForRetryFn getMessageForRetry_;
+  PreRetryFn preRetryCallback_;
+  // Retry receipts sent per incoming message ID.
+  std::mutex messageRetriesLock_;
+  std::unordered_map<types::MessageID, int> messageRetries_;
+  // When a session with a device was last rebuilt to answer a retry receipt.
+  std::mutex sessionRecreateHistoryLock_;
+  std::unordered_map<types::JID, Clock::TimePoint> sessionRecreateHistory_;
+  // Delivery receipts say "inactive" while this is 0; nothing here sets it.
+  std::atomic<std::uint32_t> sendActiveReceipts_{0};
+
+  // Stanzas whose content was already delivered as events, by (chat, sender, ID): a copy the
+  // server delivers again, or one the sender re-encrypted, still advances the session but raises
+  // no second event.
+  static constexpr std::size_t receivedMessagesSize = 1024;
+  std::array<std::string, receivedMessagesSize> receivedMessagesList_;
+  std::size_t receivedMessagesPtr_ = 0;
+  std::unordered_set<std::string> receivedMessagesSet_;
+
+  // History notices wait here (room for 32) for the one loop that downloads them in order.
+  static constexpr std::size_t historySyncQueueSize = 32;
+  using HistorySyncChannel = asio::experimental::channel<void(
+      boost::system::error_code, std::shared_ptr<const proto::HistorySyncNotification>)>;
+  HistorySyncChannel historySyncNotifications_{ex_, historySyncQueueSize};
+  std::atomic<std::uint32_t> historySyncHandlerStarted_{0};
+  // Notices that found the queue full, sent on by the stanza's handler as room appears.
+  std::deque<std::shared_ptr<const proto::HistorySyncNotification>> historySyncOverflow_;
+  // Downloads for history sync run here, off the client's thread.
+  std::mutex workPoolMu_;
+  std::unique_ptr<WorkPool> workPool_;
 
   static constexpr std::size_t recentMessagesSize = 256;
   struct recentMessageKey {

@@ -13,8 +13,10 @@ void ClientCore::installHandlers() {
   setNodeHandler("stream:error", bind(&ClientCore::handleStreamError));
   setNodeHandler("ib", bind(&ClientCore::handleIB));
   setNodeHandler("iq", bind(&ClientCore::handleIQ));
-  // "message", "receipt", "call", "chatstate", "presence" and "notification" are plugged in by
-  // the features that handle them.
+  setNodeHandler("message", bind(&ClientCore::handleEncryptedMessage));
+  setNodeHandler("receipt", bind(&ClientCore::handleReceipt));
+  // "call", "chatstate", "presence" and "notification" are plugged in by the features that
+  // handle them.
 }
 
 Task<void> ClientCore::handleConnectSuccess(binary::Node) {

@@ -237,19 +237,47 @@ Result<Bytes> Client::DownloadMediaWithPath(std::string_view directPath, ByteVie
       [core]() -> Task<Result<MediaConn>> { co_return co_await core->refreshMediaConn(false); },
       defaultRequestTimeout + slack_);
   if (!conn) return wrap(conn.error(), "failed to refresh media connections");
+  return downloadFromHosts(*core->httpClient(), conn->Hosts, directPath, encFileHash, fileHash, mediaKey,
+                           expectedLength, type, mmsType, core->Log());
+}
+
+Result<Bytes> downloadFromHosts(const http::HttpClient& client, std::span<const MediaConnHost> hosts,
+                                std::string_view directPath, ByteView encFileHash, ByteView fileHash,
+                                ByteView mediaKey, std::int64_t expectedLength, MediaType type,
+                                std::string_view mmsType, const log::LoggerPtr& log) {
   if (mmsType.empty()) mmsType = type.MMSType();
   const auto hash = Base64URLEncode(encFileHash, /*padding=*/true);
-  const auto& hosts = conn->Hosts;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     auto url = fmt::format("https://{}{}&hash={}&mms-type={}&__wa-mms=", hosts[i].Hostname, directPath, hash,
                            mmsType);
-    auto data =
-        downloadAndDecrypt(*core->httpClient(), url, mediaKey, type, expectedLength, encFileHash, fileHash);
+    auto data = downloadAndDecrypt(client, url, mediaKey, type, expectedLength, encFileHash, fileHash);
     if (data) return data;
     if (i + 1 == hosts.size()) return wrap(data.error(), "failed to download media from last host");
-    core->Log()->Warnf("Failed to download media: {}, trying with next host...", data.error());
+    log->Warnf("Failed to download media: {}, trying with next host...", data.error());
   }
   return Bytes{};
+}
+
+Task<Result<Bytes>> ClientCore::downloadOffThread(DownloadableMessage msg) {
+  auto self = shared_from_this();
+  auto type = MediaTypeOfMessage(msg.TypeName);
+  if (!type) {
+    co_return Error::WithCause(fmt::format("{} '{}'", ErrUnknownMediaType.Message(), msg.TypeName),
+                               ErrUnknownMediaType);
+  }
+  if (msg.DirectPath.empty()) co_return ErrNoURLPresent;
+  auto conn = co_await refreshMediaConn(false);
+  if (!conn) co_return wrap(conn.error(), "failed to refresh media connections");
+  const std::int64_t expected = msg.FileLength && *msg.FileLength <= static_cast<std::uint64_t>(INT64_MAX)
+                                    ? static_cast<std::int64_t>(*msg.FileLength)
+                                    : -1;
+  // The pool's thread must never hold the core: the core's destructor joins the pool.
+  auto fetch = [http = http_, hosts = conn->Hosts, msg = std::move(msg), t = *type, expected,
+                log = log_]() -> Result<Bytes> {
+    return downloadFromHosts(*http, hosts, msg.DirectPath, msg.FileEncSHA256, msg.FileSHA256, msg.MediaKey,
+                             expected, t, t.MMSType(), log);
+  };
+  co_return co_await Offload(workPool(), std::move(fetch));
 }
 
 }  // namespace zindle

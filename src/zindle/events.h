@@ -15,6 +15,11 @@
 #include "zindle/types/message.h"
 
 // The client's event records, delivered to the registered event handlers.
+namespace zindle::proto {
+class Message;
+class HistorySync;
+}  // namespace zindle::proto
+
 namespace zindle {
 
 // Why the server refused a login. Codes without a known text are kept as they came.
@@ -154,6 +159,56 @@ struct IdentityChange final : Event {
   types::JID JID;
   std::chrono::system_clock::time_point Timestamp{};
   bool Implicit = false;
+};
+
+// A receipt for messages we sent (or, from another own device, ones it read): delivered,
+// read, played, or "retry" when the receiving device could not decrypt it.
+struct Receipt final : Event, types::MessageSource {
+  ZINDLE_EVENT_NAME(Receipt)
+  std::vector<types::MessageID> MessageIDs;
+  types::Time Timestamp = types::ZeroTime;
+  // As received: empty for a plain delivery receipt.
+  std::string Type;
+};
+// One decrypted part of an incoming message.
+struct Message final : Event {
+  ZINDLE_EVENT_NAME(Message)
+  types::MessageInfo Info;
+  // The content with the wrappers below taken off; shares ownership with RawMessage.
+  std::shared_ptr<const proto::Message> Message;
+  bool IsEphemeral = false;
+  bool IsViewOnce = false;
+  bool IsViewOnceV2 = false;
+  bool IsDocumentWithCaption = false;
+  bool IsEdit = false;
+  // As decrypted.
+  std::shared_ptr<const proto::Message> RawMessage;
+  // Fills Message, the flags and Info.DeviceSentMeta from RawMessage.
+  void UnwrapRaw();
+};
+// A message (or one part of it) that could not be decrypted, or whose content the server held
+// back (IsUnavailable).
+struct UndecryptableMessage final : Event {
+  ZINDLE_EVENT_NAME(UndecryptableMessage)
+  types::MessageInfo Info;
+  bool IsUnavailable = false;
+};
+struct PushName final : Event {
+  ZINDLE_EVENT_NAME(PushName)
+  types::JID JID;
+  types::MessageInfo Message;
+  std::string OldPushName, NewPushName;
+};
+struct BusinessName final : Event {
+  ZINDLE_EVENT_NAME(BusinessName)
+  types::JID JID;
+  types::MessageInfo Message;
+  std::string OldBusinessName, NewBusinessName;
+};
+// A history blob the phone announced, downloaded and parsed.
+struct HistorySync final : Event {
+  ZINDLE_EVENT_NAME(HistorySync)
+  std::shared_ptr<const proto::HistorySync> Data;
 };
 
 #undef ZINDLE_EVENT_NAME

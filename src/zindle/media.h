@@ -15,6 +15,7 @@
 #include "zindle/base/error.h"
 #include "zindle/binary/node.h"
 #include "zindle/events.h"
+#include "zindle/util/http/http.h"
 #include "zindle/util/log/log.h"
 
 namespace zindle::proto {
@@ -161,6 +162,12 @@ Result<EncryptedMedia> encryptMedia(ByteView plaintext, ByteView mediaKey, Media
 // The MAC check of a downloaded blob: ErrInvalidMediaHMAC unless `mac` is the first 10 bytes of
 // HMAC-SHA256(macKey, iv || ciphertext).
 Status validateMedia(ByteView iv, ByteView ciphertext, ByteView mac, ByteView macKey);
+
+// Tries each host in turn for the file at `directPath`. Any thread but the client's.
+Result<Bytes> downloadFromHosts(const http::HttpClient& client, std::span<const MediaConnHost> hosts,
+                                std::string_view directPath, ByteView encFileHash, ByteView fileHash,
+                                ByteView mediaKey, std::int64_t expectedLength, MediaType type,
+                                std::string_view mmsType, const log::LoggerPtr& log);
 
 // Checks and decrypts a downloaded blob (ciphertext then MAC) as downloadAndDecrypt does once
 // the bytes are in. `expectedLength` -1 skips the length check; a hash that is not 32 bytes

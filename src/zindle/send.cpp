@@ -350,10 +350,17 @@ Task<Result<std::pair<binary::Node, std::vector<types::JID>>>> ClientCore::prepa
       ctx, *devices, own, id, std::move(plaintext), std::move(dsmPlaintext), std::move(encAttrs));
   timings.PeerEncrypt = since(start);
 
+  auto children = getMessageContent(binary::Node("participants", binary::AttrMap{}, std::move(participants)),
+                                    message, anyPreKey);
+  co_return std::pair{binary::Node("message", std::move(attrs), std::move(children)), std::move(*devices)};
+}
+
+std::vector<binary::Node> ClientCore::getMessageContent(binary::Node base, const proto::Message& message,
+                                                        bool includeIdentity) {
   std::vector<binary::Node> children;
-  children.emplace_back("participants", binary::AttrMap{}, std::move(participants));
-  if (anyPreKey) children.push_back(makeDeviceIdentityNode(*Store()));
-  if (msgType == "poll") {
+  children.push_back(std::move(base));
+  if (includeIdentity) children.push_back(makeDeviceIdentityNode(*Store()));
+  if (getTypeFromMessage(message) == "poll") {
     const bool vote = message.has_pollupdatemessage();
     children.emplace_back("meta", binary::AttrMap{{"polltype", vote ? "vote" : "creation"}});
   }
@@ -361,7 +368,7 @@ Task<Result<std::pair<binary::Node, std::vector<types::JID>>>> ClientCore::prepa
     children.emplace_back("biz", binary::AttrMap{},
                           std::vector<binary::Node>{binary::Node(button, getButtonAttributes(message))});
   }
-  co_return std::pair{binary::Node("message", std::move(attrs), std::move(children)), std::move(*devices)};
+  return children;
 }
 
 Task<Result<Bytes>> ClientCore::sendDM(CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id,

@@ -32,6 +32,15 @@ class CaptureLog : public log::Logger, public std::enable_shared_from_this<Captu
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return hasLocked(level, part); });
   }
+  // Every line at `level` or above, for a failing test's output.
+  std::string Dump(log::Level level) const {
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& [l, m] : lines_) {
+      if (l >= level) out += m + "\n";
+    }
+    return out;
+  }
   std::size_t Count(log::Level level) const {
     std::lock_guard lock(mu_);
     std::size_t n = 0;

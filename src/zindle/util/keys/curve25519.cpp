@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 
 namespace zindle::curve25519 {
@@ -62,18 +63,8 @@ Fe feSub(const Fe& a, const Fe& b) {
   return feCarry(r);
 }
 
-Fe feMul(const Fe& a, const Fe& b) {
-  const u64 b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
-  u128 t0 =
-      (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4 + (u128)a.v[2] * b3 + (u128)a.v[3] * b2 + (u128)a.v[4] * b1;
-  u128 t1 = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4 + (u128)a.v[3] * b3 +
-            (u128)a.v[4] * b2;
-  u128 t2 = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4 +
-            (u128)a.v[4] * b3;
-  u128 t3 = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] +
-            (u128)a.v[4] * b4;
-  u128 t4 = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] +
-            (u128)a.v[4] * b.v[0];
+// Carries five 128-bit column sums into limbs.
+Fe feReduceWide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe r;
   t1 += (u64)(t0 >> 51);
   r.v[0] = (u64)t0 & kMask51;
@@ -91,7 +82,33 @@ Fe feMul(const Fe& a, const Fe& b) {
   return r;
 }
 
-Fe feSq(const Fe& a) { return feMul(a, a); }
+Fe feMul(const Fe& a, const Fe& b) {
+  const u64 b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
+  u128 t0 =
+      (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4 + (u128)a.v[2] * b3 + (u128)a.v[3] * b2 + (u128)a.v[4] * b1;
+  u128 t1 = (u128)a.v[0] * b.v[1] + (u128)a.v[1] * b.v[0] + (u128)a.v[2] * b4 + (u128)a.v[3] * b3 +
+            (u128)a.v[4] * b2;
+  u128 t2 = (u128)a.v[0] * b.v[2] + (u128)a.v[1] * b.v[1] + (u128)a.v[2] * b.v[0] + (u128)a.v[3] * b4 +
+            (u128)a.v[4] * b3;
+  u128 t3 = (u128)a.v[0] * b.v[3] + (u128)a.v[1] * b.v[2] + (u128)a.v[2] * b.v[1] + (u128)a.v[3] * b.v[0] +
+            (u128)a.v[4] * b4;
+  u128 t4 = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] +
+            (u128)a.v[4] * b.v[0];
+  return feReduceWide(t0, t1, t2, t3, t4);
+}
+
+// Squaring shares the symmetric products: 15 multiplications instead of 25, and inversions
+// (a key pair's public key, the Edwards form of a verifying key) are almost all squarings.
+Fe feSq(const Fe& a) {
+  const u64 a0 = a.v[0], a1 = a.v[1], a2 = a.v[2], a3 = a.v[3], a4 = a.v[4];
+  const u64 d0 = 2 * a0, d1 = 2 * a1, d2 = 2 * a2, a3_19 = 19 * a3, a4_19 = 19 * a4;
+  const u128 t0 = (u128)a0 * a0 + (u128)d1 * a4_19 + (u128)d2 * a3_19;
+  const u128 t1 = (u128)d0 * a1 + (u128)d2 * a4_19 + (u128)a3 * a3_19;
+  const u128 t2 = (u128)d0 * a2 + (u128)a1 * a1 + (u128)(2 * a3) * a4_19;
+  const u128 t3 = (u128)d0 * a3 + (u128)d1 * a2 + (u128)a4 * a4_19;
+  const u128 t4 = (u128)d0 * a4 + (u128)d1 * a3 + (u128)a2 * a2;
+  return feReduceWide(t0, t1, t2, t3, t4);
+}
 
 Fe feSqN(Fe a, int n) {
   for (int i = 0; i < n; ++i) a = feSq(a);
@@ -206,6 +223,20 @@ Key montgomeryToEdwardsY(const Key& u) {
   return y;
 }
 
+// u = (1 + y) / (1 - y) of [k]B for a clamped k. libsodium's fixed-base Edwards table plus one
+// inversion takes about 60% of the time of its Montgomery ladder from u = 9, and every ratchet
+// step, session and prekey makes a key pair. Nothing when the Edwards code refuses the scalar.
+std::optional<Key> clampedBaseMultiple(const Key& k) {
+  Key ed;
+  if (crypto_scalarmult_ed25519_base_noclamp(ed.data(), k.data()) != 0) return std::nullopt;
+  ed[31] &= 0x7F;  // the sign of x, which u does not depend on
+  const Fe y = feFromBytes(ed.data());
+  const Fe one{{1, 0, 0, 0, 0}};
+  Key u;
+  feToBytes(u.data(), feMul(feCarry(feAdd(one, y)), feInvert(feSub(one, y))));
+  return u;
+}
+
 // 32-byte scalar reduced modulo the group order.
 Key reduceScalar(const std::uint8_t* s, std::size_t len) {
   std::uint8_t wide[64] = {};
@@ -309,6 +340,7 @@ void RandomBytes(std::span<std::uint8_t> out) {
 Key PublicFromPrivate(const Key& priv) {
   ensureSodium();
   if (isClamped(priv)) {
+    if (auto pub = clampedBaseMultiple(priv)) return *pub;
     Key pub;
     if (crypto_scalarmult_curve25519_base(pub.data(), priv.data()) == 0) return pub;
   }
@@ -371,19 +403,34 @@ Signature Sign(const Key& priv, ByteView message) {
 bool Verify(const Key& pub, ByteView message, ByteView sig) {
   if (sig.size() != 64) return false;
   ensureSodium();
-  // A sender key or a device's identity signs many messages: keep the last key's conversion.
-  struct Cache {
+  // A sender key or a device's identity signs many messages, and in a group the messages of
+  // several members interleave: keep the conversions (an inversion each) of the last few keys.
+  struct Entry {
     Key u{};
     Key y{};
     bool valid = false;
   };
+  struct Cache {
+    std::array<Entry, 8> entries;
+    std::size_t next = 0;  // the slot a new key replaces, round robin
+  };
   thread_local Cache cache;
-  if (!cache.valid || cache.u != pub) {
-    cache.y = montgomeryToEdwardsY(pub);
-    cache.u = pub;
-    cache.valid = true;
+  const Entry* hit = nullptr;
+  for (const auto& e : cache.entries) {
+    if (e.valid && e.u == pub) {
+      hit = &e;
+      break;
+    }
   }
-  Key edPub = cache.y;
+  if (hit == nullptr) {
+    Entry& e = cache.entries[cache.next];
+    cache.next = (cache.next + 1) % cache.entries.size();
+    e.y = montgomeryToEdwardsY(pub);
+    e.u = pub;
+    e.valid = true;
+    hit = &e;
+  }
+  Key edPub = hit->y;
   edPub[31] |= sig[63] & 0x80;
   std::uint8_t s[64];
   std::memcpy(s, sig.data(), 64);

@@ -121,6 +121,23 @@ TEST(Curve25519, Wycheproof) {
   EXPECT_EQ(checked, 518);
 }
 
+// Clamped scalars take the Edwards fixed-base path: it must give the ladder's u for every one of
+// them, the smallest and largest included.
+TEST(Curve25519, PublicKeyMatchesLadder) {
+  static const std::uint8_t base[32] = {9};
+  Key lowest{};
+  lowest[31] = 0x40;
+  Key highest;
+  highest.fill(0xFF);
+  curve25519::Clamp(highest);
+  std::vector<Key> scalars{lowest, highest};
+  for (int i = 0; i < 64; ++i) scalars.push_back(NewKeyPair().Priv);
+  for (const auto& k : scalars) {
+    SCOPED_TRACE(hexOf(k));
+    EXPECT_EQ(hexOf(curve25519::PublicFromPrivate(k)), hexOf(curve25519::detail::RawScalarMult(k, base)));
+  }
+}
+
 TEST(Curve25519, SignalAgreementAndUnclampedScalars) {
   auto doc = load("x25519/signal-curve25519-agreement.json");
   Key a = key(doc["alice_private"]);
@@ -153,6 +170,27 @@ TEST(XEdDSA, SignalTestSignatureAndBitFlips) {
     EXPECT_FALSE(curve25519::Verify(pub, msg, bad)) << "byte " << i;
   }
   EXPECT_FALSE(curve25519::Verify(pub, msg, ByteView(sig).first(63)));
+}
+
+// Verifying keys' Edwards forms are remembered; with more signers than are remembered, taking
+// turns, a signature must still verify under its own key and under no other.
+TEST(XEdDSA, ManySignersInTurn) {
+  const auto msg = AsBytes(std::string_view("a group message from one of many members"));
+  std::vector<std::pair<KeyPair, curve25519::Signature>> signers;
+  for (int i = 0; i < 20; ++i) {
+    auto kp = NewKeyPair();
+    signers.emplace_back(kp, curve25519::Sign(kp.Priv, msg));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto& [key, sig] = signers[i];
+      const auto& [otherKey, otherSig] = signers[(i + 1 + static_cast<std::size_t>(round)) % signers.size()];
+      EXPECT_TRUE(curve25519::Verify(key.Pub, msg, sig));
+      EXPECT_FALSE(curve25519::Verify(otherKey.Pub, msg, sig));
+      EXPECT_FALSE(curve25519::Verify(key.Pub, msg, otherSig));
+    }
+  }
 }
 
 TEST(XEdDSA, KnownAnswersAndGeneratedCases) {
