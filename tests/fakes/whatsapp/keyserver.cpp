@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "peer/peer.h"
 
@@ -220,13 +221,8 @@ binary::Node KeyServer::State::bundleNode(const binary::AttrValue& jid, Peer& p)
   std::vector<binary::Node> material{
       bytesNode("identity", b.IdentityKey),
       bytesNode("type", Bytes{0x05}),
-      binary::Node("key", {},
-                   std::vector<binary::Node>{bytesNode("id", be(*b.PreKeyID, 3)),
-                                             bytesNode("value", *b.PreKeyPublic)}),
-      binary::Node("skey", {},
-                   std::vector<binary::Node>{bytesNode("id", be(b.SignedPreKeyID, 3)),
-                                             bytesNode("value", b.SignedPreKeyPublic),
-                                             bytesNode("signature", b.SignedPreKeySignature)}),
+      KeyServer::PreKeyNode(b),
+      KeyServer::SignedPreKeyNode(b),
   };
   std::vector<binary::Node> children{bytesNode("registration", be(b.RegistrationID, 4))};
   if (p.shape == Shape::InKeys) {
@@ -235,6 +231,20 @@ binary::Node KeyServer::State::bundleNode(const binary::AttrValue& jid, Peer& p)
     for (auto& m : material) children.push_back(std::move(m));
   }
   return binary::Node("user", {{"jid", jid}}, std::move(children));
+}
+
+binary::Node KeyServer::PreKeyNode(const signal::PreKeyBundle& b) {
+  return binary::Node(
+      "key", {},
+      std::vector<binary::Node>{bytesNode("id", be(b.PreKeyID.value_or(0), 3)),
+                                bytesNode("value", b.PreKeyPublic.value_or(curve25519::Key{}))});
+}
+
+binary::Node KeyServer::SignedPreKeyNode(const signal::PreKeyBundle& b) {
+  return binary::Node("skey", {},
+                      std::vector<binary::Node>{bytesNode("id", be(b.SignedPreKeyID, 3)),
+                                                bytesNode("value", b.SignedPreKeyPublic),
+                                                bytesNode("signature", b.SignedPreKeySignature)});
 }
 
 KeyServer::KeyServer(Service& svc) : state_(std::make_shared<State>()) {
@@ -266,6 +276,31 @@ std::vector<KeyServer::Upload> KeyServer::Uploads() const {
   return state_->uploads;
 }
 
+void KeyServer::AddUpload(Upload u) {
+  std::lock_guard lock(state_->mu);
+  if (u.accepted) {
+    auto& mine = state_->held[deviceKey(u.device)];
+    for (const auto& k : u.keys) mine[k.KeyID] = k.KeyPair.Pub;
+  }
+  state_->uploads.push_back(std::move(u));
+  state_->changed.notify_all();
+}
+
+std::optional<keys::PreKey> KeyServer::TakePreKey(const types::JID& device) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->held.find(deviceKey(device));
+  if (it == state_->held.end()) return std::nullopt;
+  // Hold's stand-ins have no public key: a session built on one could never be read.
+  auto k = std::find_if(it->second.begin(), it->second.end(),
+                        [](const auto& e) { return e.second != curve25519::Key{}; });
+  if (k == it->second.end()) return std::nullopt;
+  keys::PreKey out;
+  out.KeyID = k->first;
+  out.KeyPair.Pub = k->second;
+  it->second.erase(k);
+  return out;
+}
+
 bool KeyServer::WaitUploads(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->uploads.size() >= n; });
@@ -285,6 +320,15 @@ std::vector<signal::PreKeyBundle> KeyServer::HandedOut(const types::JID& device)
   std::lock_guard lock(state_->mu);
   auto it = state_->peers.find(deviceKey(device));
   return it == state_->peers.end() ? std::vector<signal::PreKeyBundle>{} : it->second.handedOut;
+}
+
+signal::PreKeyBundle KeyServer::FreshBundle(const types::JID& device) {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->peers.find(deviceKey(device));
+  if (it == state_->peers.end()) throw std::invalid_argument("no peer for " + device.String());
+  auto b = it->second.peer->MakeBundleReusingSignedPreKey(1, it->second.nextPreKeyID++);
+  b.DeviceID = device.Device;
+  return b;
 }
 
 void KeyServer::FailDevice(const types::JID& device, int code, std::string text) {

@@ -63,6 +63,12 @@ class KeyServer {
   void Consume(const types::JID& device, int count);
   // Every well-formed upload so far, in arrival order.
   std::vector<Upload> Uploads() const;
+  // Records `u` as if its device had sent it (held keys included when accepted), for tests of
+  // this fake that have no client to upload.
+  void AddUpload(Upload u);
+  // Hands out the lowest-numbered key `device` uploaded, as a fetch by a peer starting a session
+  // would; none when no uploaded key is left (Hold's stand-ins are never handed out).
+  std::optional<keys::PreKey> TakePreKey(const types::JID& device);
   bool WaitUploads(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Why malformed uploads and fetches were refused (400 "bad-request"), in order.
   std::vector<std::string> Refusals() const;
@@ -75,11 +81,21 @@ class KeyServer {
                Shape shape = Shape::InKeys);
   // The bundles handed out for `device`, in order.
   std::vector<signal::PreKeyBundle> HandedOut(const types::JID& device) const;
+  // A bundle of `device` with a fresh one-time prekey of the same numbering as fetches, made
+  // under the server's lock (so never at the same time as a fetch's) and not counted in
+  // HandedOut: for a peer that sends its keys itself. Throws std::invalid_argument for a device
+  // not added.
+  signal::PreKeyBundle FreshBundle(const types::JID& device);
   // Answers `device` in a fetch with <error code text/> instead of a bundle. Devices neither
   // added nor failed get 404 "item-not-found".
   void FailDevice(const types::JID& device, int code, std::string text);
   // Leaves `device` out of fetch answers entirely.
   void Omit(const types::JID& device);
+
+  // The one-time prekey of `b` as a fetch answer carries it: <key><id/><value/></key>.
+  static binary::Node PreKeyNode(const signal::PreKeyBundle& b);
+  // The signed prekey of `b`: <skey><id/><value/><signature/></skey>.
+  static binary::Node SignedPreKeyNode(const signal::PreKeyBundle& b);
 
   // --- misbehaviour of whole requests ---
 

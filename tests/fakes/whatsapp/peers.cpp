@@ -4,13 +4,16 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "peer/peer.h"
@@ -70,6 +73,131 @@ std::variant<Bytes, std::string> unpad(Bytes b) {
   return b;
 }
 
+// The text form of a JID attribute, the same for a JID value and for a text that parses as one.
+std::string jidText(const binary::Node& node, std::string_view key) {
+  auto it = node.Attrs.find(key);
+  if (it == node.Attrs.end()) return {};
+  if (const auto* j = it->second.AsJID()) return j->String();
+  auto text = it->second.Text();
+  if (auto parsed = types::ParseJID(text); parsed && text.find('@') != std::string::npos)
+    return parsed->String();
+  return text;
+}
+
+// How the service names a device in "from" and "participant": the phone (device 0) by its user
+// JID, any other device by its device JID.
+types::JID wireJID(const types::JID& device) {
+  if (device.Device == 0 && device.Agent == 0) return types::NewJID(device.User, types::DefaultUserServer);
+  return types::NewADJID(device.User, device.Agent, device.Device);
+}
+
+bool sameDevice(const types::JID& a, const types::JID& b) {
+  return a.User == b.User && a.Agent == b.Agent && a.Device == b.Device;
+}
+
+Bytes bigEndian(std::uint32_t v, std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+std::optional<std::uint32_t> readBigEndian(const binary::Node& node, std::size_t size) {
+  const auto* b = node.ContentBytes();
+  if (b == nullptr || b->size() != size) return std::nullopt;
+  std::uint32_t v = 0;
+  for (auto x : b->View()) v = (v << 8) | x;
+  return v;
+}
+
+binary::Node bytesNode(std::string tag, ByteView data) {
+  return binary::Node(std::move(tag), {}, binary::SharedBytes::Copy(data));
+}
+
+Bytes serialized(const proto::Message& m) {
+  Bytes out(m.ByteSizeLong());
+  m.SerializeToArray(out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+// The message a wrapper carries, for the type rules below.
+const proto::Message& unwrapped(const proto::Message& m) {
+  if (m.has_viewoncemessage() && m.viewoncemessage().has_message()) return m.viewoncemessage().message();
+  if (m.has_viewoncemessagev2() && m.viewoncemessagev2().has_message())
+    return m.viewoncemessagev2().message();
+  if (m.has_ephemeralmessage() && m.ephemeralmessage().has_message()) return m.ephemeralmessage().message();
+  if (m.has_documentwithcaptionmessage() && m.documentwithcaptionmessage().has_message())
+    return m.documentwithcaptionmessage().message();
+  return m;
+}
+
+// The "mediatype" senders put on an enc; empty for none.
+std::string mediaTypeOf(const proto::Message& message) {
+  const auto& m = unwrapped(message);
+  if (m.has_extendedtextmessage() && m.extendedtextmessage().has_title()) return "url";
+  if (m.has_imagemessage()) return "image";
+  if (m.has_stickermessage()) return "sticker";
+  if (m.has_documentmessage()) return "document";
+  if (m.has_audiomessage()) return m.audiomessage().ptt() ? "ptt" : "audio";
+  if (m.has_videomessage()) return m.videomessage().gifplayback() ? "gif" : "video";
+  if (m.has_contactmessage()) return "vcard";
+  if (m.has_contactsarraymessage()) return "contact_array";
+  if (m.has_listmessage()) return "list";
+  if (m.has_listresponsemessage()) return "list_response";
+  if (m.has_buttonsresponsemessage()) return "buttons_response";
+  if (m.has_ordermessage()) return "order";
+  if (m.has_productmessage()) return "product";
+  if (m.has_interactiveresponsemessage()) return "native_flow_response";
+  return {};
+}
+
+// The stanza's "type".
+std::string stanzaTypeOf(const proto::Message& message) {
+  const auto& m = unwrapped(message);
+  if (m.has_reactionmessage()) return "reaction";
+  if (m.has_pollcreationmessage() || m.has_pollupdatemessage()) return "poll";
+  return mediaTypeOf(m).empty() ? "text" : "media";
+}
+
+// Where to flip a byte of a pairwise ciphertext so that the receiver must reject it: the last
+// byte of a message is its MAC; a prekey message wraps one (field 4 of its protobuf, after the
+// version byte), and its other fields may be tampered with unnoticed.
+std::size_t macByte(ByteView b, bool preKey) {
+  if (!preKey) return b.size() - 1;
+  std::size_t i = 1;
+  auto varint = [&](std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; i < b.size() && shift < 64; shift += 7) {
+      const auto x = b[i++];
+      v |= static_cast<std::uint64_t>(x & 0x7f) << shift;
+      if ((x & 0x80) == 0) return true;
+    }
+    return false;
+  };
+  while (i < b.size()) {
+    std::uint64_t key = 0, v = 0;
+    if (!varint(key)) break;
+    switch (key & 7) {
+      case 0:
+        if (!varint(v)) return b.size() - 1;
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 5:
+        i += 4;
+        break;
+      case 2:
+        if (!varint(v) || v > b.size() - i) return b.size() - 1;
+        if ((key >> 3) == 4 && v > 0) return i + v - 1;
+        i += v;
+        break;
+      default:
+        return b.size() - 1;
+    }
+  }
+  return b.size() - 1;
+}
+
 }  // namespace
 
 struct Peers::State {
@@ -113,6 +241,44 @@ struct Peers::State {
   std::vector<Stanza> stanzas;
   std::size_t resends = 0;
   std::vector<Fault> faults;
+  // Per client message id: its "to", and the "t" of the ack it got (what a retry receipt quotes).
+  std::unordered_map<std::string, types::JID> clientChats;
+  std::unordered_map<std::string, std::int64_t> ackTimes;
+  // (deviceKey, id) a retry receipt was pushed for, and the retry answers read (deviceKey and
+  // ciphertext: a later answer to another receipt is new, the same stanza again is not).
+  std::set<std::pair<std::string, std::string>> retriesSent;
+  std::set<std::pair<std::string, std::string>> retriesRead;
+
+  // --- writing to the device under test ---
+  // One composed message, kept to be sent again when the client asks.
+  struct Composed {
+    types::JID from;
+    proto::Message message;  // as encrypted (an own device's direct copy wrapped)
+    std::optional<types::JID> group, recipient;
+    std::int64_t t = 0;
+    std::string pushName;
+    binary::AttrMap extraAttrs;
+  };
+  // One stanza the client must acknowledge.
+  struct Pushed {
+    std::string tag, id, from, participant, recipient, type;
+  };
+  Service* svc = nullptr;
+  std::optional<types::JID> linked;  // the device under test
+  std::mt19937_64 rng{std::random_device{}()};
+  // Sessions a peer lost: (peer's deviceKey, remote deviceKey) -> how many times.
+  std::map<std::pair<std::string, std::string>, int> lostSessions;
+  // (sender deviceKey, group, client deviceKey) that got the sender's key.
+  std::set<std::tuple<std::string, std::string, std::string>> distributed;
+  std::set<std::pair<std::string, std::string>> senderKeys;  // (deviceKey, group) made
+  std::unordered_map<std::string, Composed> composed;        // by id
+  bool answerRetries = false;
+  std::vector<std::string> retryProblems;
+  std::vector<binary::Node> clientAcks, clientReceipts;
+  std::vector<Pushed> pushed;
+  // Per tag (class) and id: stanzas pushed minus acks seen; `owing` counts the positive ones.
+  std::unordered_map<std::string, int> ackBalance;
+  std::size_t owing = 0;
 
   // All under `mu`.
   void addDevices(const std::string& user, std::vector<std::uint8_t> devices,
@@ -126,10 +292,43 @@ struct Peers::State {
                     const types::JID& sender, bool peerMessage, std::map<std::string, types::JID>& reached);
   void readGroup(const binary::Node& stanza, const std::string& id, const types::JID& chat,
                  const types::JID& sender, const std::map<std::string, types::JID>& reached);
+  void readRetry(const binary::Node& stanza, const std::string& id, const types::JID& chat,
+                 const types::JID& sender);
   // Unpads and parses one decrypted copy; nullopt (with a fault) when that fails.
   std::optional<proto::Message> open(const types::JID& device, const std::string& id, Bytes plain);
   binary::Node ack(const binary::Node& stanza, const std::string& id, const types::JID& chat,
-                   const std::optional<AckFault>& fault) const;
+                   const std::optional<AckFault>& fault, bool retry) const;
+
+  // The Signal address under which `peerKey`'s peer keeps its session with `remote`.
+  // NB: the peer's store cannot delete a session; a lost one is left behind under the old name,
+  // and the new name is a slot holding no session, which is all the peer can observe.
+  signal::ProtocolAddress remoteAddress(const std::string& peerKey, const types::JID& remote) const {
+    auto a = addressOf(remote);
+    if (auto it = lostSessions.find({peerKey, deviceKey(remote)}); it != lostSessions.end())
+      a.Name += fmt::format("#lost{}", it->second);
+    return a;
+  }
+  Bytes pad(Bytes b) {
+    const auto n = static_cast<std::uint8_t>(1 + rng() % 15);
+    b.insert(b.end(), n, n);
+    return b;
+  }
+  Result<binary::Node> compose(const Compose& c);
+  // A bundle of the device under test from its latest upload and one of its uploaded one-time
+  // prekeys (none when all are taken).
+  Result<signal::PreKeyBundle> clientBundle(const types::JID& client);
+  // The pairwise enc of `m` (padded here) from `peerKey`'s peer to `client`: on a new session from
+  // `bundle` when given, else on the current one, or on one from the client's upload.
+  Result<binary::Node> pairwise(const std::string& peerKey, signal::peer::Peer& peer,
+                                const types::JID& client, const proto::Message& m, binary::AttrMap extra,
+                                const std::optional<signal::PreKeyBundle>& bundle = {});
+  binary::Node stanzaFor(const Composed& c, const std::string& id, std::vector<binary::Node> children) const;
+  Result<binary::Node> retryReceipt(const types::JID& device, const std::string& id, int count, bool withKeys,
+                                    const std::optional<types::JID>& group);
+  std::vector<binary::Node> observe(const binary::Node& node, const types::JID& self);
+  std::optional<binary::Node> answerRetry(const binary::Node& receipt, const types::JID& self);
+  void recordPushed(const binary::Node& node);
+  std::vector<std::string> ackProblems() const;
   void fault(const types::JID& device, const std::string& id, std::string what) {
     faults.push_back(Fault{device, id, std::move(what)});
   }
@@ -195,9 +394,20 @@ Peers::Outcome Peers::State::deliver(const binary::Node& stanza, const types::JI
     // Nothing to acknowledge it with: the client's wait for it can only time out.
     fault({}, id, id.empty() ? "message without an id" : "message without a usable \"to\"");
   } else {
-    rec.resend = !seenIDs.insert(id).second;
+    // An answer to a retry receipt: one enc for one device, outside "participants", with the
+    // retry count (or, should the count be missing, for a device whose receipt was pushed).
+    if (!stanza.GetOptionalChildByTag("participants").second) {
+      const auto encs = stanza.GetChildrenByTag("enc");
+      const auto target = isGroupChat(*chat) ? jidAttr(stanza, "participant") : std::optional(*chat);
+      rec.retry = !encs.empty() && (encs.front()->Attrs.contains("count") || (isGroupChat(*chat) && target) ||
+                                    (target && retriesSent.contains({deviceKey(*target), id})));
+    }
+    rec.resend = !seenIDs.insert(id).second && !rec.retry;
     if (rec.resend) ++resends;
-    if (!skipDecryption) {
+    clientChats.emplace(id, *chat);
+    if (!skipDecryption && rec.retry) {
+      readRetry(stanza, id, *chat, sender);
+    } else if (!skipDecryption) {
       std::map<std::string, types::JID> reached;
       readPairwise(stanza, id, *chat, sender, attrText(stanza, "category") == "peer", reached);
       if (isGroupChat(*chat)) {
@@ -215,7 +425,9 @@ Peers::Outcome Peers::State::deliver(const binary::Node& stanza, const types::JI
     if (f && f->kind == AckFault::Kind::Drop) {
       out.drop = true;
     } else if (!f || f->kind != AckFault::Kind::Silent) {
-      out.ack = ack(stanza, id, *chat, f);
+      out.ack = ack(stanza, id, *chat, f, rec.retry);
+      if (auto t = out.ack->Attrs.find("t"); t != out.ack->Attrs.end())
+        ackTimes.emplace(id, std::stoll(t->second.Text()));
     }
   }
   rec.ack = out.ack;
@@ -251,9 +463,9 @@ void Peers::State::readPairwise(const binary::Node& stanza, const std::string& i
     if (copies.empty()) fault({}, id, "direct message without participants or enc");
   }
 
-  const auto from = addressOf(sender);
   for (const auto& [device, enc] : copies) {
     const auto key = deviceKey(device);
+    const auto from = remoteAddress(key, sender);
     if (device.User == sender.User && device.Device == sender.Device) {
       // Only a group send may (pointlessly) include the sender itself.
       if (!groupChat) fault(device, id, "copy for the sending device itself");
@@ -296,7 +508,8 @@ void Peers::State::readPairwise(const binary::Node& stanza, const std::string& i
         if (skdm.groupid() != chat.String())
           fault(device, id, fmt::format("sender key distribution for \"{}\"", skdm.groupid()));
         const auto& dist = skdm.axolotlsenderkeydistributionmessage();
-        if (int rc = peerIt->second->ProcessDistribution({chat.String(), from}, AsBytes(dist)); rc != 0)
+        if (int rc = peerIt->second->ProcessDistribution({chat.String(), addressOf(sender)}, AsBytes(dist));
+            rc != 0)
           fault(device, id, fmt::format("processing the sender key distribution failed ({})", rc));
       }
       d.message = std::move(*msg);
@@ -372,6 +585,95 @@ void Peers::State::readGroup(const binary::Node& stanza, const std::string& id, 
   }
 }
 
+void Peers::State::readRetry(const binary::Node& stanza, const std::string& id, const types::JID& to,
+                             const types::JID& sender) {
+  const bool groupChat = isGroupChat(to);
+  std::optional<types::JID> device;
+  if (groupChat) {
+    device = jidAttr(stanza, "participant");
+    if (!device) {
+      fault({}, id, "group retry answer without a participant");
+      return;
+    }
+  } else {
+    device = to.AD ? to : types::NewADJID(to.User, 0, 0);
+  }
+  const auto encs = stanza.GetChildrenByTag("enc");
+  if (encs.size() != 1) {
+    fault(*device, id, fmt::format("retry answer with {} encs, not 1", encs.size()));
+    if (encs.empty()) return;
+  }
+  const auto& enc = *encs.front();
+  const auto key = deviceKey(*device);
+  auto peerIt = peers.find(key);
+  if (peerIt == peers.end()) {
+    fault(*device, id, "retry answer for a device that does not exist");
+    return;
+  }
+  const auto type = attrText(enc, "type");
+  if (type != "pkmsg" && type != "msg") {
+    fault(*device, id, fmt::format("retry answer enc of type \"{}\"", type));
+    return;
+  }
+  int count = 0;
+  if (enc.Attrs.contains("count")) {
+    const auto text = attrText(enc, "count");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() || count < 1) {
+      fault(*device, id, fmt::format("retry answer count \"{}\"", text));
+      count = 0;
+    }
+  }
+  const auto* content = enc.ContentBytes();
+  if (content == nullptr) {
+    fault(*device, id, "retry answer enc without bytes");
+    return;
+  }
+  // Read once, like any copy: the ratchet would refuse it a second time.
+  const std::pair<std::string, std::string> seen{key, std::string(content->AsChars())};
+  if (retriesRead.contains(seen)) return;
+  Bytes plain;
+  signal::peer::Encrypted in{type == "pkmsg", content->ToBytes()};
+  if (int rc = peerIt->second->Decrypt(remoteAddress(key, sender), in, plain); rc != 0) {
+    fault(*device, id, fmt::format("decrypting the retried {} failed ({})", type, rc));
+    return;
+  }
+  auto msg = open(*device, id, std::move(plain));
+  if (!msg) return;
+
+  Delivery d{id,   groupChat ? to : to.ToNonAD(), sender, {}, std::nullopt, type, enc.Attrs, false, true,
+             count};
+  const bool own = device->User == sender.User;
+  if (groupChat) {
+    if (msg->has_senderkeydistributionmessage()) {
+      const auto& skdm = msg->senderkeydistributionmessage();
+      if (skdm.groupid() != to.String())
+        fault(*device, id, fmt::format("sender key distribution for \"{}\"", skdm.groupid()));
+      const auto& dist = skdm.axolotlsenderkeydistributionmessage();
+      if (int rc = peerIt->second->ProcessDistribution({to.String(), addressOf(sender)}, AsBytes(dist));
+          rc != 0)
+        fault(*device, id, fmt::format("processing the sender key distribution failed ({})", rc));
+    }
+    d.message = std::move(*msg);
+  } else if (own) {
+    if (auto recipient = jidAttr(stanza, "recipient")) d.chat = *recipient;
+    if (!msg->has_devicesentmessage()) {
+      fault(*device, id, "own device's retried copy without a deviceSentMessage");
+      d.message = std::move(*msg);
+    } else {
+      d.destinationJid = msg->devicesentmessage().destinationjid();
+      if (*d.destinationJid != d.chat.String())
+        fault(*device, id, fmt::format("retried deviceSentMessage for \"{}\"", *d.destinationJid));
+      d.message = msg->devicesentmessage().message();
+    }
+  } else {
+    if (msg->has_devicesentmessage()) fault(*device, id, "another user's device got a deviceSentMessage");
+    d.message = std::move(*msg);
+  }
+  received[key].push_back(std::move(d));
+  retriesRead.insert(seen);
+}
+
 std::optional<proto::Message> Peers::State::open(const types::JID& device, const std::string& id,
                                                  Bytes plain) {
   auto unpadded = unpad(std::move(plain));
@@ -389,11 +691,12 @@ std::optional<proto::Message> Peers::State::open(const types::JID& device, const
 }
 
 binary::Node Peers::State::ack(const binary::Node& stanza, const std::string& id, const types::JID& chat,
-                               const std::optional<AckFault>& f) const {
+                               const std::optional<AckFault>& f, bool retry) const {
   binary::AttrMap attrs{
       {"class", "message"}, {"id", id}, {"t", std::to_string(ackTime.value_or(unixNow()))}, {"from", chat}};
   std::string expected;
-  if (auto g = groups.find(chat.String()); g != groups.end()) {
+  // A retry answer reaches one device; there is no member list to compare.
+  if (auto g = groups.find(chat.String()); !retry && g != groups.end()) {
     auto devices = memberDevices(g->second);
     expected = Peers::ParticipantHash(devices);
   }
@@ -407,6 +710,384 @@ binary::Node Peers::State::ack(const binary::Node& stanza, const std::string& id
   }
   if (f && f->kind == AckFault::Kind::Error) attrs.insert_or_assign("error", std::to_string(f->code));
   return binary::Node("ack", std::move(attrs));
+}
+
+// ---- writing to the device under test ------------------------------------------------------------
+
+Result<signal::PreKeyBundle> Peers::State::clientBundle(const types::JID& client) {
+  const auto uploads = keys->Uploads();
+  auto u = std::find_if(uploads.rbegin(), uploads.rend(), [&](const KeyServer::Upload& x) {
+    return x.accepted && x.device.User == client.User && x.device.Device == client.Device;
+  });
+  if (u == uploads.rend()) return Error(fmt::format("{} uploaded no keys to start a session with", client));
+  signal::PreKeyBundle b;
+  b.RegistrationID = u->registrationID;
+  b.DeviceID = client.Device;
+  b.IdentityKey = u->identity;
+  b.SignedPreKeyID = u->signedPreKey.KeyID;
+  b.SignedPreKeyPublic = u->signedPreKey.KeyPair.Pub;
+  b.SignedPreKeySignature = u->signedPreKey.Signature.value_or(curve25519::Signature{});
+  if (auto k = keys->TakePreKey(client)) {
+    b.PreKeyID = k->KeyID;
+    b.PreKeyPublic = k->KeyPair.Pub;
+  }
+  return b;
+}
+
+Result<binary::Node> Peers::State::pairwise(const std::string& peerKey, signal::peer::Peer& peer,
+                                            const types::JID& client, const proto::Message& m,
+                                            binary::AttrMap extra,
+                                            const std::optional<signal::PreKeyBundle>& bundle) {
+  const auto addr = remoteAddress(peerKey, client);
+  if (bundle || peer.SessionRecordSize(addr) == 0) {
+    signal::PreKeyBundle b;
+    if (bundle) {
+      b = *bundle;
+    } else {
+      ZTRY(b, clientBundle(client));
+    }
+    if (int rc = peer.ProcessBundle(addr, b); rc != 0)
+      return Error(fmt::format("{} could not start a session with {} ({})", peerKey, client, rc));
+  }
+  signal::peer::Encrypted out;
+  if (int rc = peer.Encrypt(addr, pad(serialized(m)), out); rc != 0)
+    return Error(fmt::format("{} could not encrypt for {} ({})", peerKey, client, rc));
+  extra.insert_or_assign("v", "2");
+  extra.insert_or_assign("type", out.preKey ? "pkmsg" : "msg");
+  return binary::Node("enc", std::move(extra), binary::SharedBytes(std::move(out.serialized)));
+}
+
+binary::Node Peers::State::stanzaFor(const Composed& c, const std::string& id,
+                                     std::vector<binary::Node> children) const {
+  const auto& content =
+      c.message.has_devicesentmessage() ? c.message.devicesentmessage().message() : c.message;
+  binary::AttrMap a{{"id", id}, {"t", std::to_string(c.t)}, {"type", stanzaTypeOf(content)}};
+  if (c.group) {
+    a.insert_or_assign("from", *c.group);
+    a.insert_or_assign("participant", wireJID(c.from));
+  } else {
+    a.insert_or_assign("from", wireJID(c.from));
+    if (c.recipient) a.insert_or_assign("recipient", *c.recipient);
+  }
+  if (!c.pushName.empty()) a.insert_or_assign("notify", c.pushName);
+  for (const auto& [k, v] : c.extraAttrs) a.insert_or_assign(k, v);
+  return binary::Node("message", std::move(a), std::move(children));
+}
+
+Result<binary::Node> Peers::State::compose(const Compose& c) {
+  if (!linked) return Error("no device under test: call AddLinkedAccount first");
+  const auto peerKey = deviceKey(c.from);
+  auto peerIt = peers.find(peerKey);
+  if (peerIt == peers.end()) return Error(fmt::format("{} is no peer device", c.from));
+  auto& peer = *peerIt->second;
+
+  Composed m{c.from, c.message, c.group, c.recipient, c.t != 0 ? c.t : unixNow(), c.pushName, c.extraAttrs};
+  const auto id = c.id.empty() ? fmt::format("3EB0{:016X}", rng()) : c.id;
+  const auto mediaType = mediaTypeOf(c.message);
+  binary::AttrMap encAttrs;
+  if (!mediaType.empty()) encAttrs.insert_or_assign("mediatype", mediaType);
+
+  std::vector<binary::Node> children;
+  if (!c.group) {
+    // The sender's other devices learn what it sent, and to whom.
+    if (c.from.User == linked->User && c.recipient && !m.message.has_devicesentmessage()) {
+      proto::Message w;
+      w.mutable_devicesentmessage()->set_destinationjid(c.recipient->String());
+      *w.mutable_devicesentmessage()->mutable_message() = c.message;
+      m.message = std::move(w);
+    }
+    ZTRY(auto enc, pairwise(peerKey, peer, *linked, m.message, std::move(encAttrs)));
+    children.push_back(std::move(enc));
+  } else {
+    const auto groupText = c.group->String();
+    const signal::SenderKeyName name{groupText, addressOf(c.from)};
+    const std::tuple<std::string, std::string, std::string> given{peerKey, groupText, deviceKey(*linked)};
+    const bool distribute = c.withDistribution.value_or(!distributed.contains(given));
+    Bytes dist;
+    // Making the distribution creates the sender's key for the group on first use.
+    if (distribute || !senderKeys.contains({peerKey, groupText})) {
+      if (int rc = peer.CreateDistribution(name, dist); rc != 0)
+        return Error(fmt::format("{} could not make its sender key for {} ({})", peerKey, groupText, rc));
+      senderKeys.insert({peerKey, groupText});
+    }
+    if (distribute) {
+      proto::Message skdm;
+      skdm.mutable_senderkeydistributionmessage()->set_groupid(groupText);
+      skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+          std::string(dist.begin(), dist.end()));
+      ZTRY(auto enc, pairwise(peerKey, peer, *linked, skdm, {}));
+      children.push_back(std::move(enc));
+      distributed.insert(given);
+    }
+    Bytes sk;
+    if (int rc = peer.GroupEncrypt(name, pad(serialized(c.message)), sk); rc != 0)
+      return Error(fmt::format("{} could not encrypt for {} ({})", peerKey, groupText, rc));
+    encAttrs.insert_or_assign("v", "2");
+    encAttrs.insert_or_assign("type", "skmsg");
+    children.emplace_back("enc", std::move(encAttrs), binary::SharedBytes(std::move(sk)));
+  }
+  auto stanza = stanzaFor(m, id, std::move(children));
+  composed.insert_or_assign(id, std::move(m));
+  return stanza;
+}
+
+Result<binary::Node> Peers::State::retryReceipt(const types::JID& device, const std::string& id, int count,
+                                                bool withKeys, const std::optional<types::JID>& group) {
+  const auto peerKey = deviceKey(device);
+  auto peerIt = peers.find(peerKey);
+  if (peerIt == peers.end()) return Error(fmt::format("{} is no peer device", device));
+  auto& peer = *peerIt->second;
+  const auto now = unixNow();
+  auto t = ackTimes.find(id);
+  binary::AttrMap a{{"id", id}, {"type", "retry"}, {"t", std::to_string(now)}};
+  if (group) {
+    a.insert_or_assign("from", *group);
+    a.insert_or_assign("participant", wireJID(device));
+  } else {
+    a.insert_or_assign("from", wireJID(device));
+    // An own device names the chat it could not read, as its receipts always do.
+    auto chat = clientChats.find(id);
+    if (linked && device.User == linked->User && chat != clientChats.end() && !isGroupChat(chat->second))
+      a.insert_or_assign("recipient", chat->second.ToNonAD());
+  }
+  std::vector<binary::Node> children{
+      binary::Node("retry", {{"count", std::to_string(count)},
+                             {"id", id},
+                             {"t", std::to_string(t != ackTimes.end() ? t->second : now)},
+                             {"v", "1"}}),
+      bytesNode("registration", bigEndian(peer.RegistrationID(), 4)),
+  };
+  if (withKeys) {
+    const auto b = keys->FreshBundle(device);
+    proto::ADVDeviceIdentity details;
+    details.set_rawid(peer.RegistrationID());
+    details.set_timestamp(static_cast<std::uint64_t>(now));
+    details.set_keyindex(device.Device);
+    proto::ADVSignedDeviceIdentity identity;
+    identity.set_details(details.SerializeAsString());
+    identity.set_accountsignaturekey(std::string(b.IdentityKey.begin(), b.IdentityKey.end()));
+    const auto sig = peer.SignWithIdentity(AsBytes(identity.details()));
+    identity.set_accountsignature(std::string(sig.begin(), sig.end()));
+    identity.set_devicesignature(std::string(sig.begin(), sig.end()));
+    children.emplace_back(
+        "keys", binary::AttrMap{},
+        std::vector<binary::Node>{bytesNode("type", Bytes{0x05}), bytesNode("identity", b.IdentityKey),
+                                  KeyServer::PreKeyNode(b), KeyServer::SignedPreKeyNode(b),
+                                  bytesNode("device-identity", AsBytes(identity.SerializeAsString()))});
+  }
+  retriesSent.insert({peerKey, id});
+  return binary::Node("receipt", std::move(a), std::move(children));
+}
+
+void Peers::State::recordPushed(const binary::Node& node) {
+  pushed.push_back(Pushed{node.Tag, attrText(node, "id"), jidText(node, "from"), jidText(node, "participant"),
+                          jidText(node, "recipient"), attrText(node, "type")});
+  if (++ackBalance[node.Tag + "\n" + pushed.back().id] == 1) ++owing;
+}
+
+std::vector<binary::Node> Peers::State::observe(const binary::Node& node, const types::JID& self) {
+  std::lock_guard lock(mu);
+  std::vector<binary::Node> out;
+  if (node.Tag == "ack") {
+    clientAcks.push_back(node);
+    if (--ackBalance[attrText(node, "class") + "\n" + attrText(node, "id")] == 0) --owing;
+  } else if (node.Tag == "receipt") {
+    clientReceipts.push_back(node);
+    if (answerRetries && attrText(node, "type") == "retry") {
+      if (auto again = answerRetry(node, self)) {
+        recordPushed(*again);
+        out.push_back(std::move(*again));
+      }
+    }
+  }
+  changed.notify_all();
+  return out;
+}
+
+std::optional<binary::Node> Peers::State::answerRetry(const binary::Node& receipt, const types::JID& client) {
+  const auto id = attrText(receipt, "id");
+  auto it = composed.find(id);
+  if (it == composed.end()) return std::nullopt;  // not a message of the peers
+  const auto& m = it->second;
+  auto problem = [&](std::string what) {
+    retryProblems.push_back(fmt::format("retry receipt for {}: {}", id, what));
+  };
+
+  const auto to = jidAttr(receipt, "to");
+  const auto participant = jidAttr(receipt, "participant");
+  const auto addressed = m.group ? participant : to;
+  if ((m.group && (!to || *to != *m.group)) || !addressed || !sameDevice(*addressed, m.from)) {
+    problem(fmt::format("addressed to=\"{}\" participant=\"{}\", but {} sent it{}", jidText(receipt, "to"),
+                        jidText(receipt, "participant"), m.from, m.group ? " in " + m.group->String() : ""));
+    return std::nullopt;
+  }
+  if (const auto want = m.recipient ? m.recipient->String() : std::string();
+      jidText(receipt, "recipient") != want)
+    problem(fmt::format("recipient \"{}\", the message's is \"{}\"", jidText(receipt, "recipient"), want));
+
+  const auto uploads = keys->Uploads();
+  auto upload = std::find_if(uploads.rbegin(), uploads.rend(), [&](const KeyServer::Upload& x) {
+    return x.accepted && x.device.User == client.User && x.device.Device == client.Device;
+  });
+  const auto children = receipt.GetChildren();
+  int count = 0;
+  auto [retry, hasRetry] = receipt.GetOptionalChildByTag("retry");
+  if (!hasRetry || children.empty() || &children.front() != &retry) {
+    problem("the first child is not <retry>");
+  } else {
+    const auto countText = attrText(retry, "count");
+    auto [end, ec] = std::from_chars(countText.data(), countText.data() + countText.size(), count);
+    if (ec != std::errc() || end != countText.data() + countText.size() || count < 1)
+      problem(fmt::format("retry count \"{}\"", countText));
+    if (attrText(retry, "id") != id) problem(fmt::format("retry id \"{}\"", attrText(retry, "id")));
+    if (attrText(retry, "t") != std::to_string(m.t))
+      problem(fmt::format("retry t \"{}\", the message's is {}", attrText(retry, "t"), m.t));
+    if (attrText(retry, "v") != "1") problem(fmt::format("retry v \"{}\"", attrText(retry, "v")));
+  }
+  auto [reg, hasReg] = receipt.GetOptionalChildByTag("registration");
+  const auto regID = hasReg ? readBigEndian(reg, 4) : std::nullopt;
+  if (!regID) {
+    problem("no 4-byte <registration>");
+  } else if (upload == uploads.rend() || *regID != upload->registrationID) {
+    problem(fmt::format("registration {} is not the uploaded one", *regID));
+  }
+
+  std::optional<signal::PreKeyBundle> bundle;
+  if (auto [keysNode, hasKeys] = receipt.GetOptionalChildByTag("keys"); hasKeys) {
+    auto bytesOf = [&](std::initializer_list<std::string_view> path,
+                       std::size_t size) -> std::optional<ByteView> {
+      auto [n, ok] = keysNode.GetOptionalChildByTag(path);
+      const auto* b = n.ContentBytes();
+      if (!ok || b == nullptr || (size != 0 && b->size() != size) || b->empty()) return std::nullopt;
+      return b->View();
+    };
+    auto type = bytesOf({"type"}, 1);
+    auto identity = bytesOf({"identity"}, 32);
+    auto keyID = bytesOf({"key", "id"}, 3);
+    auto keyValue = bytesOf({"key", "value"}, 32);
+    auto skeyID = bytesOf({"skey", "id"}, 3);
+    auto skeyValue = bytesOf({"skey", "value"}, 32);
+    auto skeySig = bytesOf({"skey", "signature"}, 64);
+    const std::size_t problems = retryProblems.size();
+    if (!type || (*type)[0] != 0x05) problem("keys without <type> 0x05");
+    if (!identity) {
+      problem("keys without a 32-byte <identity>");
+    } else if (upload == uploads.rend() ||
+               !std::equal(identity->begin(), identity->end(), upload->identity.begin())) {
+      problem("keys identity is not the uploaded one");
+    }
+    if (!keyID || !keyValue) problem("keys without a well-formed <key>");
+    if (!skeyID || !skeyValue || !skeySig) {
+      problem("keys without a well-formed <skey>");
+    } else if (identity) {
+      signal::PublicKey idKey{}, spk{};
+      std::copy(identity->begin(), identity->end(), idKey.begin());
+      std::copy(skeyValue->begin(), skeyValue->end(), spk.begin());
+      if (!peers.at(deviceKey(m.from))->Verify(idKey, keys::SerializePublic(spk), *skeySig))
+        problem("keys skey signature does not verify");
+    }
+    if (!bytesOf({"device-identity"}, 0)) problem("keys without a <device-identity>");
+    if (retryProblems.size() != problems) return std::nullopt;  // no session can be built on them
+    signal::PreKeyBundle b;
+    b.RegistrationID = regID.value_or(0);
+    b.DeviceID = client.Device;
+    std::copy(identity->begin(), identity->end(), b.IdentityKey.begin());
+    b.PreKeyID = (std::uint32_t{(*keyID)[0]} << 16) | (std::uint32_t{(*keyID)[1]} << 8) | (*keyID)[2];
+    b.PreKeyPublic.emplace();
+    std::copy(keyValue->begin(), keyValue->end(), b.PreKeyPublic->begin());
+    b.SignedPreKeyID =
+        (std::uint32_t{(*skeyID)[0]} << 16) | (std::uint32_t{(*skeyID)[1]} << 8) | (*skeyID)[2];
+    std::copy(skeyValue->begin(), skeyValue->end(), b.SignedPreKeyPublic.begin());
+    std::copy(skeySig->begin(), skeySig->end(), b.SignedPreKeySignature.begin());
+    bundle = std::move(b);
+  }
+
+  // The message again, to this one device: a group's as a pairwise message carrying the
+  // sender key along, as a device that lost the key needs it.
+  const auto peerKey = deviceKey(m.from);
+  auto& peer = *peers.at(peerKey);
+  proto::Message plain = m.message;
+  if (m.group) {
+    const signal::SenderKeyName name{m.group->String(), addressOf(m.from)};
+    Bytes dist;
+    if (peer.CreateDistribution(name, dist) == 0) {
+      plain.mutable_senderkeydistributionmessage()->set_groupid(m.group->String());
+      plain.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+          std::string(dist.begin(), dist.end()));
+    }
+  }
+  const auto* content =
+      m.message.has_devicesentmessage() ? &m.message.devicesentmessage().message() : &m.message;
+  binary::AttrMap encAttrs{{"count", std::to_string(std::max(count, 1))}};
+  if (auto media = mediaTypeOf(*content); !media.empty()) encAttrs.insert_or_assign("mediatype", media);
+  auto enc = pairwise(peerKey, peer, client, plain, std::move(encAttrs), bundle);
+  if (!enc) {
+    problem(fmt::format("sending again failed: {}", enc.error().Message()));
+    return std::nullopt;
+  }
+  std::vector<binary::Node> children2;
+  children2.push_back(std::move(*enc));
+  return stanzaFor(m, id, std::move(children2));
+}
+
+std::vector<std::string> Peers::State::ackProblems() const {
+  using Key = std::pair<std::string, std::string>;  // (tag or class, id)
+  std::map<Key, std::vector<const Pushed*>> expected;
+  for (const auto& p : pushed) expected[{p.tag, p.id}].push_back(&p);
+  std::map<Key, std::vector<const binary::Node*>> got;
+  for (const auto& a : clientAcks) {
+    Key k{attrText(a, "class"), attrText(a, "id")};
+    if (expected.contains(k)) got[k].push_back(&a);
+  }
+  auto diffs = [](const Pushed& p, const binary::Node& a) {
+    std::vector<std::string> out;
+    auto check = [&](std::string_view attr, const std::string& want, bool jid) {
+      const bool has = a.Attrs.contains(attr);
+      const auto value = jid ? jidText(a, attr) : attrText(a, attr);
+      if (want.empty() && has) {
+        out.push_back(fmt::format("unexpected \"{}\" \"{}\"", attr, value));
+      } else if (!want.empty() && !has) {
+        out.push_back(fmt::format("no \"{}\", expected \"{}\"", attr, want));
+      } else if (value != want) {
+        out.push_back(fmt::format("\"{}\" is \"{}\", expected \"{}\"", attr, value, want));
+      }
+    };
+    check("to", p.from, true);
+    check("participant", p.participant, true);
+    check("recipient", p.recipient, true);
+    check("type", p.tag == "message" ? std::string() : p.type, false);
+    return out;
+  };
+  std::vector<std::string> problems;
+  for (const auto& [k, sent] : expected) {
+    const auto& acks = got[k];
+    std::vector<bool> used(acks.size()), matched(sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      for (std::size_t j = 0; j < acks.size(); ++j) {
+        if (!used[j] && diffs(*sent[i], *acks[j]).empty()) {
+          used[j] = matched[i] = true;
+          break;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (matched[i]) continue;
+      const auto what = fmt::format("{} {} from {}", k.first, k.second, sent[i]->from);
+      auto j = std::find(used.begin(), used.end(), false);
+      if (j == used.end()) {
+        problems.push_back(what + ": no ack");
+        continue;
+      }
+      *j = true;
+      for (const auto& d : diffs(*sent[i], *acks[static_cast<std::size_t>(j - used.begin())]))
+        problems.push_back(fmt::format("{}: ack {}", what, d));
+    }
+    for (std::size_t j = 0; j < acks.size(); ++j) {
+      if (!used[j])
+        problems.push_back(fmt::format("{} {}: extra ack {}", k.first, k.second, acks[j]->XMLString()));
+    }
+  }
+  return problems;
 }
 
 // ---- queries -----------------------------------------------------------------------------------
@@ -529,10 +1210,17 @@ binary::Node Peers::State::group(const binary::Node& iq, const types::JID& self)
 
 Peers::Peers(Service& svc, KeyServer& keys) : state_(std::make_shared<State>()) {
   state_->keys = &keys;
+  state_->svc = &svc;
   svc.AddNodeHandler([st = state_](Session& s, const binary::Node& node) {
-    if (!s.IsLogin() || (node.Tag != "message" && node.Tag != "iq")) return false;
+    if (!s.IsLogin() ||
+        (node.Tag != "message" && node.Tag != "iq" && node.Tag != "ack" && node.Tag != "receipt"))
+      return false;
     const auto self = types::NewADJID(std::to_string(s.Payload().username()), 0,
                                       static_cast<std::uint8_t>(s.Payload().device()));
+    if (node.Tag == "ack" || node.Tag == "receipt") {
+      for (const auto& again : st->observe(node, self)) (void)s.Send(again);
+      return false;  // others may want to see them too
+    }
     if (node.Tag == "iq") {
       auto a = st->answer(node, self);
       if (!a) return false;
@@ -560,11 +1248,16 @@ void Peers::AddLinkedAccount(const types::JID& self, std::vector<std::uint8_t> o
   others.insert(others.begin(), self.Device);
   std::lock_guard lock(state_->mu);
   state_->addDevices(self.User, std::move(others), self.Device);
+  state_->linked = types::NewADJID(self.User, 0, self.Device);
 }
 
 void Peers::ReinstallDevice(const types::JID& device) {
   std::lock_guard lock(state_->mu);
+  const auto key = deviceKey(device);
   state_->newPeer(types::NewADJID(device.User, 0, device.Device));
+  // Its sender keys are new too: the next group message hands them out again.
+  std::erase_if(state_->distributed, [&](const auto& d) { return std::get<0>(d) == key; });
+  std::erase_if(state_->senderKeys, [&](const auto& d) { return d.first == key; });
 }
 
 std::vector<types::JID> Peers::Devices(const std::string& user) const {
@@ -685,7 +1378,7 @@ std::optional<Peers::Delivery> Peers::WaitMessage(const types::JID& device, cons
     auto it = state_->received.find(deviceKey(device));
     if (it == state_->received.end()) return false;
     for (const auto& d : it->second) {
-      if (d.id == id && d.viaSkmsg == isGroupChat(d.chat)) {
+      if (d.id == id && (d.retry || d.viaSkmsg == isGroupChat(d.chat))) {
         found = d;
         return true;
       }
@@ -721,6 +1414,114 @@ Peers::Outcome Peers::Deliver(const binary::Node& stanza, const types::JID& send
 
 std::optional<binary::Node> Peers::Answer(const binary::Node& iq, const types::JID& self) {
   return state_->answer(iq, self);
+}
+
+std::vector<binary::Node> Peers::Observe(const binary::Node& node, const types::JID& self) {
+  return state_->observe(node, self);
+}
+
+binary::Node Peers::ComposeMessage(const Compose& c) {
+  std::lock_guard lock(state_->mu);
+  auto stanza = state_->compose(c);
+  if (!stanza) throw std::invalid_argument(stanza.error().Message());
+  return std::move(*stanza);
+}
+
+Status Peers::SendToClient(const Compose& c, std::string* id) {
+  Result<binary::Node> stanza;
+  {
+    std::lock_guard lock(state_->mu);
+    stanza = state_->compose(c);
+  }
+  if (!stanza) return stanza.error();
+  if (id != nullptr) *id = attrText(*stanza, "id");
+  return Push(*stanza);
+}
+
+Status Peers::Push(const binary::Node& stanza) {
+  // Recorded only once sent; the ack may come first, which AckProblems does not mind.
+  ZTRY_STATUS(state_->svc->Push(stanza));
+  std::lock_guard lock(state_->mu);
+  state_->recordPushed(stanza);
+  state_->changed.notify_all();
+  return Ok();
+}
+
+binary::Node Peers::Corrupt(binary::Node stanza, std::optional<std::size_t> enc) {
+  auto* children = std::get_if<std::vector<binary::Node>>(&stanza.Content);
+  std::vector<binary::Node*> encs;
+  if (children != nullptr) {
+    for (auto& c : *children) {
+      if (c.Tag == "enc" && c.ContentBytes() != nullptr && !c.ContentBytes()->empty()) encs.push_back(&c);
+    }
+  }
+  if (encs.empty()) throw std::invalid_argument("no enc with bytes to corrupt");
+  const auto index = enc.value_or(encs.size() - 1);
+  if (index >= encs.size()) throw std::invalid_argument(fmt::format("no enc number {}", index));
+  auto& target = *encs[index];
+  auto bytes = target.ContentBytes()->ToBytes();
+  bytes[macByte(bytes, attrText(target, "type") == "pkmsg")] ^= 0x01;
+  target.Content = binary::SharedBytes(std::move(bytes));
+  return stanza;
+}
+
+void Peers::LoseSession(const types::JID& device, const types::JID& self) {
+  std::lock_guard lock(state_->mu);
+  ++state_->lostSessions[{deviceKey(device), deviceKey(self)}];
+}
+
+binary::Node Peers::ComposeRetryReceipt(const types::JID& device, const std::string& id, int count,
+                                        bool withKeys, std::optional<types::JID> group) {
+  std::lock_guard lock(state_->mu);
+  auto receipt = state_->retryReceipt(device, id, count, withKeys, group);
+  if (!receipt) throw std::invalid_argument(receipt.error().Message());
+  return std::move(*receipt);
+}
+
+Status Peers::SendRetryReceipt(const types::JID& device, const std::string& id, int count, bool withKeys,
+                               std::optional<types::JID> group) {
+  Result<binary::Node> receipt;
+  {
+    std::lock_guard lock(state_->mu);
+    receipt = state_->retryReceipt(device, id, count, withKeys, group);
+  }
+  if (!receipt) return receipt.error();
+  return Push(*receipt);
+}
+
+void Peers::AnswerRetries(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->answerRetries = on;
+}
+
+std::vector<std::string> Peers::RetryProblems() const {
+  std::lock_guard lock(state_->mu);
+  return state_->retryProblems;
+}
+
+std::vector<binary::Node> Peers::ClientAcks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->clientAcks;
+}
+
+std::vector<binary::Node> Peers::ClientReceipts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->clientReceipts;
+}
+
+bool Peers::WaitClientNode(const std::function<bool(const binary::Node&)>& match,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout, [&] {
+    return std::any_of(state_->clientAcks.begin(), state_->clientAcks.end(), match) ||
+           std::any_of(state_->clientReceipts.begin(), state_->clientReceipts.end(), match);
+  });
+}
+
+std::vector<std::string> Peers::AckProblems(std::chrono::milliseconds settle) const {
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait_for(lock, settle, [&] { return state_->owing == 0; });
+  return state_->ackProblems();
 }
 
 }  // namespace zindle::fakewa

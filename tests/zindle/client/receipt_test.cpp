@@ -2,6 +2,8 @@
 // retry receipts it sends for what it cannot decrypt, and how it answers a peer's retry receipt.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "logged_in.h"
 #include "whatsapp/peers.h"
 #include "zindle/binary/proto/def.pb.h"
@@ -346,6 +348,53 @@ TEST_F(RetryAnswerTest, ASessionIsRebuiltWhenMissingOrAtMostOnceAnHourForRepeate
     EXPECT_EQ(got.second, c.want) << c.device << " count " << c.count;
     EXPECT_EQ(got.first, c.reason);
   }
+}
+
+// A device that keeps asking (a retry storm) gets one answer per receipt and at most one fresh
+// bundle an hour; nothing the client sends starts another round.
+TEST_F(RetryAnswerTest, ARetryStormFetchesAtMostOneBundleAnHourAndNeverLoops) {
+  Start();
+  proto::Message msg;
+  msg.set_conversation("Pengingat pembayaran");
+  auto sent = cli->SendMessage(alice, msg);
+  ASSERT_TRUE(sent) << sent.Err.error().Message();
+  const auto aliceDevice = types::NewADJID(alice.User, 0, 3);
+  const auto fetchesBefore = keyServer->HandedOut(aliceDevice).size();
+  auto answers = [&] {
+    std::size_t n = 0;
+    for (const auto& c : svc->Nodes()) {
+      if (c.node.Tag != "message" || attr(c.node, "id") != sent.Response.ID ||
+          attr(c.node, "to") != aliceDevice.String())
+        continue;
+      // Retry answers carry the count; the original stanza went to the user, not the device.
+      const auto [enc, ok] = c.node.GetOptionalChildByTag("enc");
+      if (ok && attr(enc, "count") != "<none>") ++n;
+    }
+    return n;
+  };
+  auto waitAnswers = [&](std::size_t want) {
+    for (int i = 0; i < 200 && answers() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return answers();
+  };
+
+  constexpr int kStorm = 40;
+  for (int i = 0; i < kStorm; ++i)
+    ASSERT_TRUE(svc->Push(retryReceipt(aliceDevice, sent.Response.ID, 2 + i % 3)));
+  EXPECT_EQ(waitAnswers(kStorm), std::size_t{kStorm});
+  EXPECT_EQ(keyServer->HandedOut(aliceDevice).size(), fetchesBefore + 1);
+
+  // An hour later the next one may rebuild the session once more.
+  clock->Advance(std::chrono::minutes(61));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc->Push(retryReceipt(aliceDevice, sent.Response.ID, 4)));
+  EXPECT_EQ(waitAnswers(kStorm + 3), std::size_t{kStorm + 3});
+  EXPECT_EQ(keyServer->HandedOut(aliceDevice).size(), fetchesBefore + 2);
+
+  // A last receipt for an unknown message is only logged; once that is seen, the count of
+  // answers has not moved on by itself.
+  ASSERT_TRUE(svc->Push(retryReceipt(aliceDevice, "3EB0EEEEEEEEEEEEEEEE", 2)));
+  EXPECT_TRUE(log->WaitFor(log::Level::Error, "couldn't find message 3EB0EEEEEEEEEEEEEEEE"));
+  EXPECT_EQ(answers(), std::size_t{kStorm + 3});
 }
 
 TEST_F(RetryAnswerTest, TheRingHoldsTheLast256MessagesThenTheApplicationHookIsAsked) {
