@@ -2,10 +2,14 @@
 // application once each, what cannot be decrypted is asked for again and leaves the stored state
 // as it was, and a peer that lost its session gets our message again after its retry receipt.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "logged_in.h"
+#include "whatsapp/mediahost.h"
 #include "whatsapp/peers.h"
+#include "whatsapp/test_ca.h"
 #include "zindle/binary/proto/def.pb.h"
+#include "zindle/media.h"
 
 namespace zindle {
 namespace {
@@ -42,6 +46,7 @@ class Collected {
     if (const auto* u = e.As<events::UndecryptableMessage>()) undecryptable_.push_back(*u);
     if (const auto* i = e.As<events::IdentityChange>()) identity_.push_back(*i);
     if (const auto* p = e.As<events::PushName>()) pushNames_.push_back(*p);
+    if (const auto* h = e.As<events::HistorySync>()) history_.push_back(*h);
     cv_.notify_all();
   }
   template <class T>
@@ -60,6 +65,7 @@ class Collected {
     return Wait(&Collected::identity_, n);
   }
   std::vector<events::PushName> PushNames(std::size_t n) { return Wait(&Collected::pushNames_, n); }
+  std::vector<events::HistorySync> History(std::size_t n) { return Wait(&Collected::history_, n); }
 
  private:
   std::mutex mu_;
@@ -68,6 +74,7 @@ class Collected {
   std::vector<events::UndecryptableMessage> undecryptable_;
   std::vector<events::IdentityChange> identity_;
   std::vector<events::PushName> pushNames_;
+  std::vector<events::HistorySync> history_;
 };
 
 // The linked account (this device and its phone), Alice with a phone and a linked device, and a
@@ -390,6 +397,75 @@ TEST_F(ReceiveTest, PartsOfUnknownKindAreSkippedAndOwnDeviceCopiesAreUnwrapped) 
     EXPECT_NE(attr(r, "id"), "3EB0000000000000BBBB");
   }
   ExpectAllAcked("3EB0000000000000BBBB");
+}
+
+// The phone's history arrives as notices pointing at encrypted, compressed blobs on the media
+// hosts; each is fetched in turn and its names, message secrets and privacy tokens are stored.
+TEST_F(ReceiveTest, HistoryNoticesAreDownloadedInOrderAndTheirContentStored) {
+  fakewa::MediaHost media;
+  media.Install(*svc);
+  http::HttpOptions ho;
+  ho.extraCaPem = fakewa::TestCA::Shared().CertPem();
+  options.http = std::make_shared<const http::HttpClient>(ho);
+  Start();
+
+  const JID bob = types::NewJID("6282222", types::DefaultUserServer);
+  proto::HistorySync names;
+  names.set_synctype(proto::HistorySync_HistorySyncType_PUSH_NAME);
+  auto* pn = names.add_pushnames();
+  pn->set_id(bob.String());
+  pn->set_pushname("Bob Santoso");
+  proto::HistorySync recent;
+  recent.set_synctype(proto::HistorySync_HistorySyncType_RECENT);
+  recent.set_chunkorder(2);
+  auto* conv = recent.add_conversations();
+  conv->set_id(bob.String());
+  conv->set_tctoken("token-bytes");
+  conv->set_tctokentimestamp(1700000000);
+  auto* wmi = conv->add_messages()->mutable_message();
+  wmi->mutable_key()->set_id("3EB0SECRET");
+  wmi->mutable_key()->set_fromme(false);
+  wmi->set_messagesecret(std::string(32, 's'));
+
+  const std::string mediaKey(32, 'k');
+  auto notice = [&](const proto::HistorySync& h) {
+    const auto raw = h.SerializeAsString();
+    Bytes packed(compressBound(raw.size()));
+    uLongf n = packed.size();
+    EXPECT_EQ(compress(packed.data(), &n, reinterpret_cast<const Bytef*>(raw.data()), raw.size()), Z_OK);
+    packed.resize(n);
+    auto blob = encryptMedia(packed, Bytes(mediaKey.begin(), mediaKey.end()), MediaHistory);
+    EXPECT_TRUE(blob);
+    proto::Message m;
+    auto* pm = m.mutable_protocolmessage();
+    pm->set_type(proto::ProtocolMessage_Type_HISTORY_SYNC_NOTIFICATION);
+    auto* hs = pm->mutable_historysyncnotification();
+    hs->set_directpath(media.Put(Bytes(blob->Blob.begin(), blob->Blob.end()), "md-msg-hist"));
+    hs->set_mediakey(mediaKey);
+    hs->set_filesha256(std::string(blob->Hashes.FileSHA256.begin(), blob->Hashes.FileSHA256.end()));
+    hs->set_fileencsha256(std::string(blob->Hashes.FileEncSHA256.begin(), blob->Hashes.FileEncSHA256.end()));
+    hs->set_filelength(packed.size());
+    hs->set_synctype(proto::HistorySyncNotification_HistorySyncType(h.synctype()));
+    return m;
+  };
+  const auto phone = types::NewADJID(ownJID.User, 0, 0);
+  Send({.from = phone, .message = notice(names)});
+  Send({.from = phone, .message = notice(recent)});
+
+  auto got = events.History(2);
+  ASSERT_EQ(got.size(), 2u) << log->Dump(log::Level::Warn);
+  EXPECT_EQ(got[0].Data->synctype(), proto::HistorySync_HistorySyncType_PUSH_NAME);
+  EXPECT_EQ(got[1].Data->chunkorder(), 2u);
+  // Stored on the client's thread after the event went out: wait for the log line.
+  ASSERT_TRUE(log->WaitFor(log::Level::Info, "Stored 1 privacy tokens from history sync"));
+  EXPECT_EQ(device->Contacts->GetContact(bob)->PushName, "Bob Santoso");
+  auto secret = device->MsgSecrets->GetMessageSecret(bob, bob, "3EB0SECRET");
+  ASSERT_TRUE(secret && *secret);
+  EXPECT_EQ(**secret, Bytes(32, 's'));
+  auto token = device->PrivacyTokens->GetPrivacyToken(bob);
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ((*token)->Token, Bytes({'t', 'o', 'k', 'e', 'n', '-', 'b', 'y', 't', 'e', 's'}));
+  EXPECT_EQ(media.Problems(), std::vector<std::string>{});
 }
 
 TEST_F(ReceiveTest, AHistoryNoticeWhoseDownloadFailsIsConfirmedAndLogged) {
