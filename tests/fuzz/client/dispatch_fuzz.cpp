@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "memory_store.h"
 #include "zindle/binary/codec.h"
+#include "zindle/binary/proto/def.pb.h"
 #include "zindle/client.h"
 
 // A sequence of decrypted frames into the dispatch of a client with no connection: each frame
@@ -11,7 +13,11 @@
 // two-byte big-endian length; a first byte of 0xFF turns the rest into one node list encoded
 // properly, so that handlers see well-formed nodes with hostile attributes; a first byte of 0xFE
 // makes the rest a pairing request and a pairing success from the server, whose identity
-// container (and references) are the input bytes.
+// container (and references) are the input bytes. A first byte of 0xFD makes the rest "message"
+// and "receipt" stanzas shaped like the service's (senders, types and children from tables; the
+// ciphertext, retry and key bytes from the input), so that decryption, retry receipts and receipt
+// parsing see hostile bytes behind plausible headers; 0xFC hands the rest to the client as the
+// plaintext of a message that decrypted, from a peer, a group member or an own device.
 namespace {
 
 using namespace zindle;
@@ -20,16 +26,24 @@ using namespace std::chrono_literals;
 std::unique_ptr<Client>& client() {
   static std::unique_ptr<Client> cli = [] {
     auto device = std::make_shared<store::Device>();
+    device->Container = std::make_shared<store::memory::MemoryContainer>();
     device->NoiseKey = keys::NewKeyPair();
     device->IdentityKey = keys::NewKeyPair();
     device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
     device->SetID(types::NewADJID("123", 0, 7));
+    if (!device->Save()) std::abort();  // attaches the in-memory stores
     ClientOptions o;
     // A reconnect that handlers may ask for is refused at once instead of dialling out.
     o.socket.url = "ws://127.0.0.1:1/ws/chat";
     o.proxy = socket::NoProxy();
     auto c = NewClient(device, nullptr, o);
     c->SetAutoReconnect(false);
+    // Messages "sent" earlier, so that retry receipts for them are answered (with the receipt's
+    // keys when it has them) instead of stopping at the lookup.
+    auto sent = std::make_shared<proto::Message>();
+    sent->set_conversation("halo");
+    for (const char* chat : {"6281111@s.whatsapp.net", "120363000000000001@g.us", "123@s.whatsapp.net"})
+      c->Core()->addRecentMessage(*types::ParseJID(chat), "3EB0AAAAAAAAAAAAAAAA", sent);
     return c;
   }();
   return cli;
@@ -40,6 +54,130 @@ Status feed(Bytes frame) {
   return client()->Io().RunAndWait(
       [core, frame = std::move(frame)]() mutable -> Task<Status> {
         co_await core->handleFrame(std::move(frame));
+        co_return Ok();
+      },
+      10s);
+}
+
+// Reads input bytes in order; zeros once they run out.
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  bool More() const { return pos_ < size_; }
+  std::uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+  template <std::size_t N>
+  const char* Pick(const char* const (&table)[N]) {
+    return table[Byte() % N];
+  }
+  binary::SharedBytes Bytes() {
+    std::size_t n = std::min<std::size_t>(Byte(), size_ - pos_);
+    auto out = binary::SharedBytes::Copy(ByteView(data_ + pos_, n));
+    pos_ += n;
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+constexpr const char* kJIDs[] = {"6281111@s.whatsapp.net",
+                                 "6281111:3@s.whatsapp.net",
+                                 "120363000000000001@g.us",
+                                 "status@broadcast",
+                                 "123:7@s.whatsapp.net",
+                                 "123@s.whatsapp.net",
+                                 "123:2@s.whatsapp.net",
+                                 "s.whatsapp.net",
+                                 "555@lid",
+                                 "@",
+                                 "6281111:x@s.whatsapp.net"};
+constexpr const char* kEncTypes[] = {"pkmsg", "msg", "skmsg", "frskmsg", "", "plaintext"};
+constexpr const char* kReceiptTypes[] = {"",       "retry",    "read",      "read-self",    "played",
+                                         "sender", "inactive", "hist_sync", "server-error", "peer_msg"};
+constexpr const char* kIDs[] = {"3EB0AAAAAAAAAAAAAAAA", "3EB0BBBBBBBBBBBBBBBB", "", "x"};
+constexpr const char* kNumbers[] = {"0", "1", "2", "5", "-1", "99999999999", "abc", "1700000000"};
+
+binary::Node messageStanza(Reader& in) {
+  const auto flags = in.Byte();
+  binary::AttrMap attrs{{"from", in.Pick(kJIDs)},
+                        {"id", in.Pick(kIDs)},
+                        {"t", in.Pick(kNumbers)},
+                        {"type", flags & 1 ? "media" : "text"}};
+  if (flags & 2) attrs["participant"] = in.Pick(kJIDs);
+  if (flags & 4) attrs["recipient"] = in.Pick(kJIDs);
+  if (flags & 8) attrs["notify"] = "Budi";
+  if (flags & 16) attrs["category"] = "peer";
+  std::vector<binary::Node> children;
+  for (int i = in.Byte() % 4; i > 0; --i) {
+    switch (in.Byte() % 4) {
+      case 0:
+      case 1:
+        children.emplace_back(
+            "enc", binary::AttrMap{{"type", in.Pick(kEncTypes)}, {"v", "2"}, {"count", in.Pick(kNumbers)}},
+            in.Bytes());
+        break;
+      case 2:
+        children.emplace_back("unavailable", binary::AttrMap{});
+        break;
+      default:
+        children.emplace_back("verified_name", binary::AttrMap{}, in.Bytes());
+    }
+  }
+  return binary::Node("message", std::move(attrs), std::move(children));
+}
+
+binary::Node receiptStanza(Reader& in) {
+  const auto flags = in.Byte();
+  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  if (flags & 1) attrs["type"] = in.Pick(kReceiptTypes);
+  if (flags & 2) attrs["participant"] = in.Pick(kJIDs);
+  if (flags & 4) attrs["recipient"] = in.Pick(kJIDs);
+  std::vector<binary::Node> children;
+  if (flags & 8) {
+    children.emplace_back(
+        "retry",
+        binary::AttrMap{
+            {"count", in.Pick(kNumbers)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}, {"v", "1"}});
+    children.emplace_back("registration", binary::AttrMap{}, in.Bytes());
+  }
+  if (flags & 16) {
+    std::vector<binary::Node> keys;
+    keys.emplace_back("type", binary::AttrMap{}, in.Bytes());
+    keys.emplace_back("identity", binary::AttrMap{}, in.Bytes());
+    keys.emplace_back(
+        "key", binary::AttrMap{},
+        std::vector<binary::Node>{binary::Node("id", {}, in.Bytes()), binary::Node("value", {}, in.Bytes())});
+    keys.emplace_back(
+        "skey", binary::AttrMap{},
+        std::vector<binary::Node>{binary::Node("id", {}, in.Bytes()), binary::Node("value", {}, in.Bytes()),
+                                  binary::Node("signature", {}, in.Bytes())});
+    children.emplace_back("keys", binary::AttrMap{}, std::move(keys));
+  }
+  if (flags & 32) {
+    std::vector<binary::Node> items;
+    for (int i = in.Byte() % 3; i > 0; --i)
+      items.emplace_back("item", binary::AttrMap{{"id", in.Pick(kIDs)}});
+    children.emplace_back("list", binary::AttrMap{}, std::move(items));
+  }
+  return binary::Node("receipt", std::move(attrs), std::move(children));
+}
+
+// A decrypted message from the sender the first byte picks, as the "message" handler passes it on.
+Status plaintext(Reader& in) {
+  auto core = client()->Core();
+  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", "3EB0CCCCCCCCCCCCCCCC"}, {"t", "1700000000"}};
+  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  auto info = core->parseMessageInfo(binary::Node("message", std::move(attrs)));
+  if (!info) return Ok();
+  auto msg = std::make_shared<proto::Message>();
+  std::vector<std::uint8_t> rest;
+  while (in.More()) rest.push_back(in.Byte());
+  if (!msg->ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return Ok();
+  return client()->Io().RunAndWait(
+      [core, info = std::move(*info), msg]() mutable -> Task<Status> {
+        core->handleDecryptedMessage(info, std::move(msg));
         co_return Ok();
       },
       10s);
@@ -67,6 +205,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& n : {refs, success}) {
       if (auto m = binary::Marshal(n)) frames.push_back(std::move(*m));
     }
+  } else if (size > 0 && data[0] == 0xFD) {
+    Reader in(data + 1, size - 1);
+    while (in.More()) {
+      auto n = in.Byte() & 1 ? receiptStanza(in) : messageStanza(in);
+      if (auto m = binary::Marshal(n)) frames.push_back(std::move(*m));
+    }
+  } else if (size > 0 && data[0] == 0xFC) {
+    Reader in(data + 1, size - 1);
+    if (!plaintext(in)) std::abort();
   } else if (size > 0 && data[0] == 0xFF) {
     // Tags and attribute strings taken from the input, so handlers see every combination.
     std::vector<binary::Node> nodes;
