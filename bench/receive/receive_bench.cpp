@@ -7,7 +7,9 @@
 // A timed batch is pushed by the fake's own thread while the client reads, so the figure is the
 // wall time from the first push until the handler has seen the last message: decoding,
 // decryption, the store, the acknowledgement and delivery receipt of every stanza and the event
-// dispatch. items_per_second is the rate; compare it with the raw_* rates of the same run.
+// dispatch. The dispatch_* runs hand the same kind of stanzas to the client's dispatch directly,
+// leaving out the transport (and the fake's share of the two cores). items_per_second is the
+// rate; compare it with the raw_* rates of the same run.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "whatsapp/keyserver.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
+#include "zindle/binary/codec.h"
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/client.h"
 #include "zindle/signal/group.h"
@@ -149,6 +152,27 @@ class World {
     return out;
   }
 
+  // Hands the stanzas, decoded as the socket would pass them on, straight to the client's
+  // dispatch on its own thread and waits for one event each: the same work without the
+  // transport on either side (acknowledgements and receipts still go out); seconds.
+  double Dispatch(const std::vector<binary::Node>& stanzas) {
+    std::vector<Bytes> frames;
+    frames.reserve(stanzas.size());
+    for (const auto& s : stanzas) frames.push_back(*binary::Marshal(s));
+    const auto target = messages_.Count() + static_cast<std::int64_t>(stanzas.size());
+    const auto start = std::chrono::steady_clock::now();
+    auto core = cli_->Core();
+    auto st = cli_->Io().RunAndWait(
+        [core, &frames]() -> Task<Status> {
+          for (auto& f : frames) co_await core->handleFrame(std::move(f));
+          co_return Ok();
+        },
+        120s);
+    if (!st) throw std::runtime_error(st.error().Message());
+    if (!messages_.WaitFor(target)) throw std::runtime_error("not every message was delivered");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
   // Pushes the stanzas and waits until the handler has seen one event for each; seconds.
   double Deliver(const std::vector<binary::Node>& stanzas) {
     const auto target = messages_.Count() + static_cast<std::int64_t>(stanzas.size());
@@ -179,18 +203,20 @@ World& world() {
   return w;
 }
 
-void receive(benchmark::State& state, bool group) {
+void receive(benchmark::State& state, bool group, bool transport) {
   auto& w = world();
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     auto stanzas = w.Compose(n, group);
-    state.SetIterationTime(w.Deliver(stanzas));
+    state.SetIterationTime(transport ? w.Deliver(stanzas) : w.Dispatch(stanzas));
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_ReceiveDirect(benchmark::State& state) { receive(state, false); }
-void BM_ReceiveGroup(benchmark::State& state) { receive(state, true); }
+void BM_ReceiveDirect(benchmark::State& state) { receive(state, false, true); }
+void BM_ReceiveGroup(benchmark::State& state) { receive(state, true, true); }
+void BM_DispatchDirect(benchmark::State& state) { receive(state, false, false); }
+void BM_DispatchGroup(benchmark::State& state) { receive(state, true, false); }
 
 // Our library alone on the same work: plain ratchet messages on an established session, and
 // sender-key messages, 100-byte plaintexts, records kept serialized in memory between messages.
@@ -265,6 +291,18 @@ BENCHMARK(BM_ReceiveDirect)
     ->Iterations(5);
 BENCHMARK(BM_ReceiveGroup)
     ->Name("receive_group")
+    ->Arg(kBatch)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DispatchDirect)
+    ->Name("dispatch_direct")
+    ->Arg(kBatch)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_DispatchGroup)
+    ->Name("dispatch_group")
     ->Arg(kBatch)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
