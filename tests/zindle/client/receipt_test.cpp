@@ -2,7 +2,7 @@
 // retry receipts it sends for what it cannot decrypt, and how it answers a peer's retry receipt.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "logged_in.h"
 #include "whatsapp/peers.h"
@@ -360,41 +360,39 @@ TEST_F(RetryAnswerTest, ARetryStormFetchesAtMostOneBundleAnHourAndNeverLoops) {
   ASSERT_TRUE(sent) << sent.Err.error().Message();
   const auto aliceDevice = types::NewADJID(alice.User, 0, 3);
   const auto fetchesBefore = keyServer->HandedOut(aliceDevice).size();
-  auto answers = [&] {
-    std::size_t n = 0;
-    for (const auto& c : svc->Nodes()) {
-      if (c.node.Tag != "message" || attr(c.node, "id") != sent.Response.ID ||
-          attr(c.node, "to") != aliceDevice.String())
-        continue;
-      // Retry answers carry the count; the original stanza went to the user, not the device.
-      const auto [enc, ok] = c.node.GetOptionalChildByTag("enc");
-      if (ok && attr(enc, "count") != "<none>") ++n;
-    }
-    return n;
+  auto isAnswer = [&](const fakewa::ClientNode& c) {
+    if (c.node.Tag != "message" || attr(c.node, "id") != sent.Response.ID ||
+        attr(c.node, "to") != aliceDevice.String())
+      return false;
+    // Retry answers carry the count; the original stanza went to the user, not the device.
+    const auto [enc, ok] = c.node.GetOptionalChildByTag("enc");
+    return ok && attr(enc, "count") != "<none>";
   };
-  auto waitAnswers = [&](std::size_t want) {
-    for (int i = 0; i < 200 && answers() < want; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return answers();
+  auto answers = [&] { return std::ranges::count_if(svc->Nodes(), isAnswer); };
+  // Each answer once, in the order they went out.
+  auto waitAnswers = [&](int n) {
+    int got = 0;
+    while (got < n && svc->WaitForNode(isAnswer)) ++got;
+    return got;
   };
 
   constexpr int kStorm = 40;
   for (int i = 0; i < kStorm; ++i)
     ASSERT_TRUE(svc->Push(retryReceipt(aliceDevice, sent.Response.ID, 2 + i % 3)));
-  EXPECT_EQ(waitAnswers(kStorm), std::size_t{kStorm});
+  EXPECT_EQ(waitAnswers(kStorm), kStorm);
   EXPECT_EQ(keyServer->HandedOut(aliceDevice).size(), fetchesBefore + 1);
 
   // An hour later the next one may rebuild the session once more.
   clock->Advance(std::chrono::minutes(61));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(svc->Push(retryReceipt(aliceDevice, sent.Response.ID, 4)));
-  EXPECT_EQ(waitAnswers(kStorm + 3), std::size_t{kStorm + 3});
+  EXPECT_EQ(waitAnswers(3), 3);
   EXPECT_EQ(keyServer->HandedOut(aliceDevice).size(), fetchesBefore + 2);
 
   // A last receipt for an unknown message is only logged; once that is seen, the count of
   // answers has not moved on by itself.
   ASSERT_TRUE(svc->Push(retryReceipt(aliceDevice, "3EB0EEEEEEEEEEEEEEEE", 2)));
   EXPECT_TRUE(log->WaitFor(log::Level::Error, "couldn't find message 3EB0EEEEEEEEEEEEEEEE"));
-  EXPECT_EQ(answers(), std::size_t{kStorm + 3});
+  EXPECT_EQ(answers(), kStorm + 3);
 }
 
 TEST_F(RetryAnswerTest, TheRingHoldsTheLast256MessagesThenTheApplicationHookIsAsked) {
