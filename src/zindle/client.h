@@ -405,6 +405,26 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   WorkPool& workPool();
   // Dispatches MediaRetry; a notification that does not parse is logged and dropped.
   Task<void> handleMediaRetryNotification(binary::Node node);
+
+  // --- server notifications, presence, chat state and calls --------------------------------------
+  // Acknowledges the notification and hands it to the handler of its "type", most of them on
+  // their own task so that a slow one does not hold the handler queue.
+  Task<void> handleNotification(binary::Node node);
+  Task<void> handleEncryptNotification(binary::Node node);
+  Task<void> handleAppStateNotification(binary::Node node);
+  Task<void> handleAccountSyncNotification(binary::Node node);
+  Task<void> handleOwnDevicesNotification(binary::Node devices);
+  Task<void> handleDeviceNotification(binary::Node node);
+  // Parses at once, updates the cached member list and raises the event.
+  void handleGroupNotification(const binary::Node& node);
+  void handlePictureNotification(const binary::Node& node);
+  void handlePrivacyTokenNotification(const binary::Node& node);
+  // The account's privacy settings from the service, cached.
+  Task<Result<types::PrivacySettings>> TryFetchPrivacySettings();
+  Task<void> handlePresence(binary::Node node);
+  Task<void> handleChatState(binary::Node node);
+  Task<void> handleCallEvent(binary::Node node);
+
   // Any thread.
   const std::shared_ptr<const http::HttpClient>& httpClient() const { return http_; }
   std::chrono::nanoseconds callSlack() const { return options_.callSlack; }
@@ -503,6 +523,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Lookup caches; the locks are held across the query so concurrent sends ask once.
   AsyncMutex userDevicesCacheLock_;
   std::unordered_map<types::JID, std::vector<types::JID>> userDevicesCache_;
+  std::mutex privacySettingsMu_;
+  std::optional<types::PrivacySettings> privacySettingsCache_;
   AsyncMutex groupParticipantsCacheLock_;
   std::unordered_map<types::JID, std::vector<types::JID>> groupParticipantsCache_;
   // One message in flight: held from before the stanza is written until its acknowledgement.

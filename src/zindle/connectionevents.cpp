@@ -15,8 +15,10 @@ void ClientCore::installHandlers() {
   setNodeHandler("iq", bind(&ClientCore::handleIQ));
   setNodeHandler("message", bind(&ClientCore::handleEncryptedMessage));
   setNodeHandler("receipt", bind(&ClientCore::handleReceipt));
-  // "call", "chatstate", "presence" and "notification" are plugged in by the features that
-  // handle them.
+  setNodeHandler("notification", bind(&ClientCore::handleNotification));
+  setNodeHandler("presence", bind(&ClientCore::handlePresence));
+  setNodeHandler("chatstate", bind(&ClientCore::handleChatState));
+  setNodeHandler("call", bind(&ClientCore::handleCallEvent));
 }
 
 Task<void> ClientCore::handleConnectSuccess(binary::Node) {

@@ -11,6 +11,8 @@
 #include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
 #include "zindle/binary/node.h"
+#include "zindle/types/call.h"
+#include "zindle/types/group.h"
 #include "zindle/types/jid.h"
 #include "zindle/types/message.h"
 
@@ -209,6 +211,93 @@ struct BusinessName final : Event {
 struct HistorySync final : Event {
   ZINDLE_EVENT_NAME(HistorySync)
   std::shared_ptr<const proto::HistorySync> Data;
+};
+
+// --- server notifications ---
+
+// A profile picture was set, changed or removed.
+struct Picture final : Event {
+  ZINDLE_EVENT_NAME(Picture)
+  types::JID JID;
+  types::JID Author;  // empty when not given
+  types::Time Timestamp = types::ZeroTime;
+  bool Remove = false;
+  std::string PictureID;
+};
+// A change to a group the account is in; only member joins and departures are read.
+struct GroupInfo final : Event {
+  ZINDLE_EVENT_NAME(GroupInfo)
+  types::JID JID;
+  types::JID Sender;  // who made the change; empty when not given
+  types::Time Timestamp = types::ZeroTime;
+  std::vector<types::JID> Join;
+  std::vector<types::JID> Leave;
+};
+// The account was added to a group (or created one).
+struct JoinedGroup final : Event {
+  ZINDLE_EVENT_NAME(JoinedGroup)
+  std::string Reason;  // the "create" element's "reason"; empty when not given
+  std::string Type;    // its "type"
+  types::GroupInfo Info;
+};
+// The account's privacy settings changed; the flags tell which.
+struct PrivacySettings final : Event {
+  ZINDLE_EVENT_NAME(PrivacySettings)
+  types::PrivacySettings NewSettings;
+  bool GroupAddChanged = false;
+  bool LastSeenChanged = false;
+  bool StatusChanged = false;
+  bool ProfileChanged = false;
+  bool ReadReceiptsChanged = false;
+};
+
+// --- presence, chat state and calls ---
+
+struct Presence final : Event {
+  ZINDLE_EVENT_NAME(Presence)
+  types::JID From;
+  bool Unavailable = false;
+  types::Time LastSeen = types::ZeroTime;
+};
+// A contact is typing ("composing", with Media "audio" when recording) or stopped ("paused").
+struct ChatPresence final : Event, types::MessageSource {
+  ZINDLE_EVENT_NAME(ChatPresence)
+  std::string State;
+  std::string Media;
+};
+struct CallOffer final : Event {
+  ZINDLE_EVENT_NAME(CallOffer)
+  types::BasicCallMeta Meta;
+  types::CallRemoteMeta Remote;
+  binary::Node Data;
+};
+struct CallAccept final : Event {
+  ZINDLE_EVENT_NAME(CallAccept)
+  types::BasicCallMeta Meta;
+  types::CallRemoteMeta Remote;
+  binary::Node Data;
+};
+struct CallTerminate final : Event {
+  ZINDLE_EVENT_NAME(CallTerminate)
+  types::BasicCallMeta Meta;
+  std::string Reason;
+  binary::Node Data;
+};
+struct CallOfferNotice final : Event {
+  ZINDLE_EVENT_NAME(CallOfferNotice)
+  types::BasicCallMeta Meta;
+  std::string Media;
+  std::string Type;
+  binary::Node Data;
+};
+struct CallRelayLatency final : Event {
+  ZINDLE_EVENT_NAME(CallRelayLatency)
+  types::BasicCallMeta Meta;
+  binary::Node Data;
+};
+struct UnknownCallEvent final : Event {
+  ZINDLE_EVENT_NAME(UnknownCallEvent)
+  binary::Node Node;
 };
 
 #undef ZINDLE_EVENT_NAME

@@ -13,10 +13,11 @@
 // two-byte big-endian length; a first byte of 0xFF turns the rest into one node list encoded
 // properly, so that handlers see well-formed nodes with hostile attributes; a first byte of 0xFE
 // makes the rest a pairing request and a pairing success from the server, whose identity
-// container (and references) are the input bytes. A first byte of 0xFD makes the rest "message"
-// and "receipt" stanzas shaped like the service's (senders, types and children from tables; the
-// ciphertext, retry and key bytes from the input), so that decryption, retry receipts and receipt
-// parsing see hostile bytes behind plausible headers; 0xFC hands the rest to the client as the
+// container (and references) are the input bytes. A first byte of 0xFD makes the rest "message",
+// "receipt", "notification", "presence", "chatstate" and "call" stanzas shaped like the service's
+// (senders, types and children from tables; ciphertexts, keys and values from the input), so that
+// decryption, retry receipts, notifications and receipt parsing see hostile data behind plausible
+// headers; 0xFC hands the rest to the client as the
 // plaintext of a message that decrypted, from a peer, a group member or an own device.
 namespace {
 
@@ -164,6 +165,59 @@ binary::Node receiptStanza(Reader& in) {
   return binary::Node("receipt", std::move(attrs), std::move(children));
 }
 
+constexpr const char* kNotificationTypes[] = {"encrypt", "server_sync", "account_sync",  "devices", "w:gp2",
+                                              "picture", "mediaretry",  "privacy_token", "unknown", ""};
+constexpr const char* kChildTags[] = {"count",   "identity", "collection", "devices", "device",     "picture",
+                                      "privacy", "category", "add",        "remove",  "create",     "group",
+                                      "set",     "delete",   "tokens",     "token",   "participant"};
+constexpr const char* kAttrKeys[] = {"value",       "jid",     "name", "version", "dhash",
+                                     "device_hash", "id",      "t",    "type",    "author",
+                                     "creation",    "subject", "s_t",  "reason"};
+
+// Children two levels deep, tags and attributes from the tables, values from the input.
+std::vector<binary::Node> children(Reader& in, int depth) {
+  std::vector<binary::Node> out;
+  for (int i = in.Byte() % 4; i > 0; --i) {
+    binary::Node n(in.Pick(kChildTags));
+    for (int a = in.Byte() % 4; a > 0; --a) {
+      const char* key = in.Pick(kAttrKeys);
+      n.Attrs[key] = in.Byte() & 1 ? std::string(in.Pick(kJIDs)) : std::string(in.Pick(kNumbers));
+    }
+    if (depth > 0 && (in.Byte() & 1)) {
+      n.Content = children(in, depth - 1);
+    } else if (in.Byte() & 1) {
+      n.Content = in.Bytes();
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+binary::Node notificationStanza(Reader& in) {
+  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  if (const char* type = in.Pick(kNotificationTypes); *type != 0) attrs["type"] = type;
+  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  return binary::Node("notification", std::move(attrs), children(in, 2));
+}
+
+// "presence", "chatstate" and "call" nodes.
+binary::Node presenceStanza(Reader& in) {
+  constexpr const char* tags[] = {"presence", "chatstate", "call"};
+  constexpr const char* kinds[] = {"unavailable", "composing",    "paused",       "offer", "accept",
+                                   "terminate",   "offer_notice", "relaylatency", "deny"};
+  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  if (in.Byte() & 1) attrs["type"] = in.Pick(kinds);
+  if (in.Byte() & 1) attrs["last"] = in.Byte() & 1 ? "deny" : in.Pick(kNumbers);
+  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  std::vector<binary::Node> kids;
+  for (int i = in.Byte() % 3; i > 0; --i) {
+    kids.emplace_back(in.Pick(kinds), binary::AttrMap{{"call-creator", in.Pick(kJIDs)},
+                                                      {"call-id", in.Pick(kIDs)},
+                                                      {"reason", in.Pick(kNumbers)}});
+  }
+  return binary::Node(in.Pick(tags), std::move(attrs), std::move(kids));
+}
+
 // A decrypted message from the sender the first byte picks, as the "message" handler passes it on.
 Status plaintext(Reader& in) {
   auto core = client()->Core();
@@ -208,7 +262,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (size > 0 && data[0] == 0xFD) {
     Reader in(data + 1, size - 1);
     while (in.More()) {
-      auto n = in.Byte() & 1 ? receiptStanza(in) : messageStanza(in);
+      binary::Node n;
+      switch (in.Byte() % 4) {
+        case 0:
+          n = messageStanza(in);
+          break;
+        case 1:
+          n = receiptStanza(in);
+          break;
+        case 2:
+          n = notificationStanza(in);
+          break;
+        default:
+          n = presenceStanza(in);
+      }
       if (auto m = binary::Marshal(n)) frames.push_back(std::move(*m));
     }
   } else if (size > 0 && data[0] == 0xFC) {
