@@ -52,7 +52,8 @@ Task<void> ClientCore::handleNotification(binary::Node node) {
   const auto type = ag.String("type");
   if (!ag.OK()) co_return;
   sendAck(node);
-  auto spawn = [this](Task<void> task) { asio::co_spawn(ex_, std::move(task), asio::detached); };
+  // Lambdas go to co_spawn whole, so that what they hold lives as long as their task.
+  auto spawn = [this](auto task) { asio::co_spawn(ex_, std::move(task), asio::detached); };
   if (type == "encrypt") {
     spawn(handleEncryptNotification(std::move(node)));
   } else if (type == "server_sync") {
@@ -68,7 +69,7 @@ Task<void> ClientCore::handleNotification(binary::Node node) {
       self->handlePictureNotification(node);
       co_return;
     };
-    spawn(picture());
+    spawn(std::move(picture));
   } else if (type == "mediaretry") {
     spawn(handleMediaRetryNotification(std::move(node)));
   } else if (type == "privacy_token") {
@@ -76,7 +77,7 @@ Task<void> ClientCore::handleNotification(binary::Node node) {
       self->handlePrivacyTokenNotification(node);
       co_return;
     };
-    spawn(tokens());
+    spawn(std::move(tokens));
   } else {
     log_->Debugf("Unhandled notification with type {}", type);
   }
