@@ -19,6 +19,17 @@ namespace zindle::testing {
 
 using namespace std::chrono_literals;
 
+// A stanza with children, as the tests push them.
+inline binary::Node node(std::string tag, binary::AttrMap attrs, std::vector<binary::Node> children = {}) {
+  return binary::Node(std::move(tag), std::move(attrs), std::move(children));
+}
+
+// An attribute as text; "<none>" when the node lacks it.
+inline std::string attr(const binary::Node& n, std::string_view key) {
+  auto it = n.Attrs.find(key);
+  return it == n.Attrs.end() ? "<none>" : it->second.Text();
+}
+
 class LoggedInTest : public ::testing::Test {
  public:
   explicit LoggedInTest(types::JID own = types::NewADJID("6280000000001", 0, 7)) : ownJID(std::move(own)) {

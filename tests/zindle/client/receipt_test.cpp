@@ -14,23 +14,16 @@ namespace {
 
 using binary::AttrMap;
 using binary::Node;
+using testing::attr;
+using testing::node;
 using types::JID;
 
 const JID alice = types::NewJID("6281111", types::DefaultUserServer);
 const JID bob = types::NewJID("6282222", types::DefaultUserServer);
 const JID group = types::NewJID("120363000000000001", types::GroupServer);
 
-Node node(std::string tag, AttrMap attrs, std::vector<Node> children = {}) {
-  return Node(std::move(tag), std::move(attrs), std::move(children));
-}
-
 Node bytesNode(std::string tag, Bytes b, AttrMap attrs = {}) {
   return Node(std::move(tag), std::move(attrs), binary::SharedBytes(std::move(b)));
-}
-
-std::string attr(const Node& n, std::string_view key) {
-  auto it = n.Attrs.find(key);
-  return it == n.Attrs.end() ? "<none>" : it->second.Text();
 }
 
 std::vector<std::string> childTags(const Node& n) {

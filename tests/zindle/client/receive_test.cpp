@@ -17,6 +17,7 @@ namespace {
 using binary::AttrMap;
 using binary::Node;
 using fakewa::Peers;
+using testing::attr;
 using types::JID;
 
 const JID alice = types::NewJID("6281111", types::DefaultUserServer);
@@ -30,11 +31,6 @@ proto::Message text(std::string s) {
   proto::Message m;
   m.set_conversation(std::move(s));
   return m;
-}
-
-std::string attr(const Node& n, std::string_view key) {
-  auto it = n.Attrs.find(key);
-  return it == n.Attrs.end() ? "<none>" : it->second.Text();
 }
 
 // Every event the tests look at, in arrival order.
