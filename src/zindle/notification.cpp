@@ -9,12 +9,6 @@ namespace zindle {
 
 namespace {
 
-const binary::Node& childOr(const binary::Node& node, std::string_view tag) {
-  for (const auto& c : node.GetChildren())
-    if (c.Tag == tag) return c;
-  return node;
-}
-
 // Applies the "category" children of a <privacy> element; the event's flags tell what changed.
 void applyPrivacyCategories(const binary::Node& privacy, types::PrivacySettings& settings,
                             events::PrivacySettings* ev) {
@@ -88,7 +82,8 @@ Task<void> ClientCore::handleEncryptNotification(binary::Node node) {
   auto ag = node.AttrGetter();
   const auto from = ag.JID("from");
   if (from == types::ServerJID) {
-    auto cag = childOr(node, "count").AttrGetter();
+    // Without a <count> child the notification itself carries the value.
+    auto cag = node.GetChildByTag("count").AttrGetter();
     const auto left = cag.Int("value");
     if (!cag.OK()) {
       log_->Warnf("Didn't get number of OTKs left in encryption notification {}", node.XMLString());
@@ -254,7 +249,7 @@ Task<void> ClientCore::handleDeviceNotification(binary::Node node) {
     }
     auto cag = child.AttrGetter();
     const auto deviceHash = cag.String("device_hash");
-    auto dag = childOr(child, "device").AttrGetter();
+    auto dag = child.GetChildByTag("device").AttrGetter();
     const auto jid = dag.JID("jid");
     if (!cag.OK() || !dag.OK()) {
       log_->Warnf("Failed to parse {} in device list notification of {}: {}", child.Tag, from,

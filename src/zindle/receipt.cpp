@@ -19,12 +19,6 @@ Bytes bigEndian32(std::uint32_t v) {
                static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
-const binary::Node* childByTag(const binary::Node& node, std::string_view tag) {
-  for (const auto& c : node.GetChildren())
-    if (c.Tag == tag) return &c;
-  return nullptr;
-}
-
 }  // namespace
 
 void ClientCore::SetGetMessageForRetry(GetMessageForRetryFn fn) {
@@ -272,9 +266,9 @@ std::pair<std::string, bool> ClientCore::shouldRecreateSession(std::int64_t retr
 
 Task<Status> ClientCore::handleRetryReceipt(events::Receipt receipt, binary::Node node) {
   auto self = shared_from_this();
-  const auto* retry = childByTag(node, "retry");
-  if (!retry) co_return MakeElementMissingError("retry", "retry receipt");
-  auto rag = retry->AttrGetter();
+  const auto retry = node.GetOptionalChildByTag("retry");
+  if (!retry.second) co_return MakeElementMissingError("retry", "retry receipt");
+  auto rag = retry.first.AttrGetter();
   const auto messageID = rag.String("id");
   const auto timestamp = rag.UnixTime("t");
   const auto retryCount = rag.Int("count");
@@ -323,7 +317,7 @@ Task<Status> ClientCore::handleRetryReceipt(events::Receipt receipt, binary::Nod
     co_return Error("failed to marshal message: protobuf serialization failed");
 
   std::optional<signal::PreKeyBundle> bundle;
-  if (childByTag(node, "keys")) {
+  if (node.GetOptionalChildByTag("keys").second) {
     auto b = nodeToPreKeyBundle(receipt.Sender.Device, node);
     if (!b) co_return wrap(b.error(), "failed to read prekey bundle in retry receipt");
     bundle = std::move(*b);
