@@ -44,6 +44,7 @@ class Message;
 class AppStateSyncKeyShare;
 class HistorySyncNotification;
 class HistorySync;
+class ExternalBlobReference;
 }  // namespace zindle::proto
 
 namespace zindle {
@@ -100,6 +101,10 @@ struct ClientOptions {
 };
 
 class ClientCore;
+namespace appstate {
+struct PatchList;
+class Processor;
+}  // namespace appstate
 
 // The WhatsApp side's entry object: one linked device, one connection at a time. The blocking
 // methods run their work on the client's own thread and must not be called from it (event
@@ -142,6 +147,13 @@ class Client {
                          std::span<const SendRequestExtra> extra = {});
   // The device JIDs of `users` (cached per user).
   Result<std::vector<types::JID>> GetUserDevices(std::span<const types::JID> users);
+
+  // Fetches one app-state collection (from a snapshot when it was never synced or `fullSync` is
+  // set), applies it to the device's stores and emits its events. `onlyIfNotSynced` skips a
+  // collection that was synced before.
+  Status FetchAppState(std::string_view name, bool fullSync, bool onlyIfNotSynced);
+  // Off by default: a full sync then stores what it brings without an event per change.
+  void SetEmitAppStateEventsOnFullSync(bool emit);
 
   // --- media (blocking; run on the caller's thread, never the client's) ---
   // Encrypts `data` under a fresh media key and uploads it to the first media host.
@@ -384,7 +396,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                           ByteView axolotlSKDM);
   void handleProtocolMessage(const types::MessageInfo& info, const proto::Message& message);
   void sendProtocolMessageReceipt(const types::MessageID& id, std::string type);
-  void handleAppStateSyncKeyShare(const proto::AppStateSyncKeyShare& keys);
+  Task<void> handleAppStateSyncKeyShare(proto::AppStateSyncKeyShare keys);
   // Starts the history loop unless it runs.
   void startHistorySyncLoop();
   Task<void> handleHistorySyncNotificationLoop();
@@ -409,6 +421,17 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // --- server notifications, presence, chat state and calls --------------------------------------
   // Acknowledges the notification and hands it to the handler of its "type", most of them on
   // their own task so that a slow one does not hold the handler queue.
+  // --- app state ---
+  Task<Status> FetchAppState(std::string name, bool fullSync, bool onlyIfNotSynced);
+  Task<Result<appstate::PatchList>> fetchAppStatePatches(std::string name, std::uint64_t fromVersion,
+                                                         bool snapshot);
+  Task<Result<Bytes>> downloadExternalAppStateBlob(proto::ExternalBlobReference ref);
+  Task<void> requestMissingAppStateKeys(std::shared_ptr<const appstate::PatchList> list);
+  Task<void> requestAppStateKeys(std::vector<Bytes> keyIDs);
+  // The processor of the current device record (made anew after SetStore); client thread.
+  std::shared_ptr<appstate::Processor> appStateProcessor();
+  std::atomic<bool> emitAppStateEventsOnFullSync_{false};
+
   Task<void> handleNotification(binary::Node node);
   Task<void> handleEncryptNotification(binary::Node node);
   Task<void> handleAppStateNotification(binary::Node node);
@@ -567,6 +590,14 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Downloads for history sync run here, off the client's thread.
   std::mutex workPoolMu_;
   std::unique_ptr<WorkPool> workPool_;
+
+  // Whole app-state fetches run one at a time, across collections too.
+  AsyncMutex appStateSyncLock_{ex_};
+  std::shared_ptr<appstate::Processor> appStateProc_;
+  // When each missing app-state key (lower-case hex ID) was last asked of the phone. Held for
+  // reading while shared keys are stored, so a request waits for a running import.
+  std::shared_mutex appStateKeyRequestsLock_;
+  std::map<std::string, Clock::TimePoint> appStateKeyRequests_;
 
   static constexpr std::size_t recentMessagesSize = 256;
   struct recentMessageKey {

@@ -20,6 +20,19 @@
 namespace zindle::proto {
 class Message;
 class HistorySync;
+class SyncActionValue;
+class MuteAction;
+class PinAction;
+class ArchiveChatAction;
+class ContactAction;
+class ClearChatAction;
+class DeleteChatAction;
+class MarkChatAsReadAction;
+class UserStatusMuteAction;
+class StarAction;
+class DeleteMessageForMeAction;
+class PushNameSetting;
+class UnarchiveChatsSetting;
 }  // namespace zindle::proto
 
 namespace zindle {
@@ -298,6 +311,85 @@ struct CallRelayLatency final : Event {
 struct UnknownCallEvent final : Event {
   ZINDLE_EVENT_NAME(UnknownCallEvent)
   binary::Node Node;
+};
+
+// --- app state ---
+
+// App-state actions carry milliseconds since the Unix epoch; zero when the action has none.
+using ActionTime = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// Any app-state change, before the event of its kind (if it has one).
+struct AppState final : Event {
+  ZINDLE_EVENT_NAME(AppState)
+  std::vector<std::string> Index;
+  std::shared_ptr<const proto::SyncActionValue> SyncActionValue;
+};
+// A change to one chat's settings made on another device.
+template <class A>
+struct ChatAction : Event {
+  types::JID JID;
+  ActionTime Timestamp{};
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+struct Mute final : ChatAction<proto::MuteAction> {
+  ZINDLE_EVENT_NAME(Mute)
+};
+struct Pin final : ChatAction<proto::PinAction> {
+  ZINDLE_EVENT_NAME(Pin)
+};
+struct Archive final : ChatAction<proto::ArchiveChatAction> {
+  ZINDLE_EVENT_NAME(Archive)
+};
+struct Contact final : ChatAction<proto::ContactAction> {
+  ZINDLE_EVENT_NAME(Contact)
+};
+struct ClearChat final : ChatAction<proto::ClearChatAction> {
+  ZINDLE_EVENT_NAME(ClearChat)
+};
+struct DeleteChat final : ChatAction<proto::DeleteChatAction> {
+  ZINDLE_EVENT_NAME(DeleteChat)
+};
+struct MarkChatAsRead final : ChatAction<proto::MarkChatAsReadAction> {
+  ZINDLE_EVENT_NAME(MarkChatAsRead)
+};
+struct UserStatusMute final : ChatAction<proto::UserStatusMuteAction> {
+  ZINDLE_EVENT_NAME(UserStatusMute)
+};
+// A change to one message made on another device.
+template <class A>
+struct MessageAction : Event {
+  types::JID ChatJID;
+  types::JID SenderJID;  // empty when the index names none
+  bool IsFromMe = false;
+  types::MessageID MessageID;
+  ActionTime Timestamp{};
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+struct Star final : MessageAction<proto::StarAction> {
+  ZINDLE_EVENT_NAME(Star)
+};
+struct DeleteForMe final : MessageAction<proto::DeleteMessageForMeAction> {
+  ZINDLE_EVENT_NAME(DeleteForMe)
+};
+// An account setting changed on another device.
+template <class A>
+struct SettingAction : Event {
+  ActionTime Timestamp{};
+  std::shared_ptr<const A> Action;
+  bool FromFullSync = false;
+};
+struct PushNameSetting final : SettingAction<proto::PushNameSetting> {
+  ZINDLE_EVENT_NAME(PushNameSetting)
+};
+struct UnarchiveChatsSetting final : SettingAction<proto::UnarchiveChatsSetting> {
+  ZINDLE_EVENT_NAME(UnarchiveChatsSetting)
+};
+// A full sync of one collection finished.
+struct AppStateSyncComplete final : Event {
+  ZINDLE_EVENT_NAME(AppStateSyncComplete)
+  std::string Name;
 };
 
 #undef ZINDLE_EVENT_NAME

@@ -126,7 +126,14 @@ Task<void> ClientCore::handleAppStateNotification(binary::Node node) {
     const auto version = ag.Uint64("version");
     if (!ag.OK()) continue;
     log_->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    // The collections are fetched once app state sync is part of the client.
+    auto st = co_await FetchAppState(name, false, false);
+    if (st) continue;
+    if (is(st.error(), ErrIQDisconnected) || is(st.error(), ErrNotConnected)) {
+      log_->Debugf("Failed to sync app state after notification: {}, not trying to sync other states",
+                   st.error());
+      break;
+    }
+    log_->Errorf("Failed to sync app state after notification: {}", st.error());
   }
   co_return;
 }

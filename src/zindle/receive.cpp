@@ -1,5 +1,6 @@
 #include <zlib.h>
 
+#include "zindle/appstate/appstate.h"
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/client.h"
 #include "zindle/signal/errors.h"
@@ -416,8 +417,7 @@ void ClientCore::handleProtocolMessage(const types::MessageInfo& info, const pro
   if (pm.has_appstatesynckeyshare() && info.IsFromMe) {
     auto self = shared_from_this();
     auto share = [self, keys = pm.appstatesynckeyshare()]() -> Task<void> {
-      self->handleAppStateSyncKeyShare(keys);
-      co_return;
+      co_await self->handleAppStateSyncKeyShare(keys);
     };
     asio::co_spawn(ex_, std::move(share), asio::detached);
   }
@@ -438,29 +438,42 @@ void ClientCore::sendProtocolMessageReceipt(const types::MessageID& id, std::str
   asio::co_spawn(ex_, std::move(send), asio::detached);
 }
 
-void ClientCore::handleAppStateSyncKeyShare(const proto::AppStateSyncKeyShare& keys) {
+Task<void> ClientCore::handleAppStateSyncKeyShare(proto::AppStateSyncKeyShare keys) {
+  auto self = shared_from_this();
   log_->Infof("Got {} new app state keys", keys.keys_size());
   auto device = Store();
-  for (const auto& key : keys.keys()) {
-    const auto& id = key.keyid().keyid();
-    std::string fingerprint;
-    if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-      log_->Errorf("Failed to marshal fingerprint of app state sync key {:02X}", fmt::join(bytesOf(id), ""));
-      continue;
+  bool onlyResyncIfNotSynced = true;
+  {
+    std::shared_lock lock(appStateKeyRequestsLock_);
+    for (const auto& key : keys.keys()) {
+      const auto& id = key.keyid().keyid();
+      std::string fingerprint;
+      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
+        log_->Errorf("Failed to marshal fingerprint of app state sync key {:02X}",
+                     fmt::join(bytesOf(id), ""));
+        continue;
+      }
+      if (appStateKeyRequests_.contains(fmt::format("{:02x}", fmt::join(bytesOf(id), "")))) {
+        onlyResyncIfNotSynced = false;
+      }
+      store::AppStateSyncKey stored;
+      const auto& data = key.keydata().keydata();
+      stored.Data.assign(data.begin(), data.end());
+      stored.Fingerprint.assign(fingerprint.begin(), fingerprint.end());
+      stored.Timestamp = key.keydata().timestamp();
+      Status st = store::ErrStoresNotAttached;
+      if (device->AppStateKeys) st = device->AppStateKeys->PutAppStateSyncKey(bytesOf(id), stored);
+      if (!st) {
+        log_->Errorf("Failed to store app state sync key {:02X}: {}", fmt::join(bytesOf(id), ""), st.error());
+      } else {
+        log_->Debugf("Received app state sync key {:02X} (ts: {})", fmt::join(bytesOf(id), ""),
+                     stored.Timestamp);
+      }
     }
-    store::AppStateSyncKey stored;
-    const auto& data = key.keydata().keydata();
-    stored.Data.assign(data.begin(), data.end());
-    stored.Fingerprint.assign(fingerprint.begin(), fingerprint.end());
-    stored.Timestamp = key.keydata().timestamp();
-    Status st = store::ErrStoresNotAttached;
-    if (device->AppStateKeys) st = device->AppStateKeys->PutAppStateSyncKey(bytesOf(id), stored);
-    if (!st) {
-      log_->Errorf("Failed to store app state sync key {:02X}: {}", fmt::join(bytesOf(id), ""), st.error());
-    } else {
-      log_->Debugf("Received app state sync key {:02X} (ts: {})", fmt::join(bytesOf(id), ""),
-                   stored.Timestamp);
-    }
+  }
+  for (const auto name : appstate::AllPatchNames) {
+    auto st = co_await FetchAppState(std::string(name), false, onlyResyncIfNotSynced);
+    if (!st) log_->Errorf("Failed to do initial fetch of app state {}: {}", name, st.error());
   }
 }
 
