@@ -233,6 +233,13 @@ class Bench {
     o.google.baseUrl = "http://localhost:4444";
     o.app = AppOptions{[](int) {}, stdout, {}};
     o.clock = clock_;
+    // The run has a thread of its own: its CPU time is read there, from the first row's start to
+    // the last row's outcome.
+    o.onRunStep = [this](RunStep step, int position) {
+      const double now = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+      if (step == RunStep::BeforeJournal && position == 1) runStart_ = now;
+      if (step == RunStep::AfterOutcome) runEnd_ = now;
+    };
     program_ = std::make_unique<Program>(std::move(o));
     if (auto st = program_->Start(); !st) throw std::runtime_error("start: " + st.error().Message());
     zindle::Client* cli = WhatsApp();
@@ -277,10 +284,12 @@ class Bench {
     const std::size_t pausesBefore = clock_->Pauses();
 
     const auto wall0 = std::chrono::steady_clock::now();
-    const double run0 = cpuMs(CLOCK_THREAD_CPUTIME_ID), io0 = cpuMs(ioClock_), ev0 = cpuMs(eventClock_),
-                 proc0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
-    program_->Session().Received(R"({"status":"send"})");
-    f.run = cpuMs(CLOCK_THREAD_CPUTIME_ID) - run0;
+    const double io0 = cpuMs(ioClock_), ev0 = cpuMs(eventClock_), proc0 = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+    runStart_ = runEnd_ = 0;
+    // The same rows go again each iteration: every time as a new run, without the repeat question.
+    program_->Session().Received(R"({"status":"send","send_mode":"all"})");
+    program_->Session().WaitRunIdle();
+    f.run = runEnd_ - runStart_;
     f.io = cpuMs(ioClock_) - io0;
     f.events = cpuMs(eventClock_) - ev0;
     f.process = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - proc0;
@@ -372,6 +381,8 @@ class Bench {
   std::shared_ptr<InstantClock> clock_ = std::make_shared<InstantClock>();
   std::shared_ptr<DrainPage> page_ = std::make_shared<DrainPage>();
   std::unique_ptr<Program> program_;
+  // Written by the run thread, read after WaitRunIdle.
+  std::atomic<double> runStart_{0}, runEnd_{0};
   clockid_t ioClock_{}, eventClock_{};
 };
 

@@ -25,6 +25,8 @@ struct ProgramOptions {
   AppOptions app;
   // Times the pause before each WhatsApp row.
   std::shared_ptr<zindle::Clock> clock = zindle::DefaultClock();
+  // Called at each step of each row's send (tests that interrupt a run there).
+  std::function<void(RunStep step, int position)> onRunStep = {};
 };
 
 class Program {
@@ -46,6 +48,7 @@ class Program {
   App app_;
   GoogleAccount google_;
   WhatsAppAccount whatsapp_;
+  std::shared_ptr<journal::Journal> journal_;
   SendRun run_;
 };
 

@@ -74,10 +74,14 @@ test("sign in, link, fetch a sheet, send every row", async () => {
     fs.mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: path.join(artifacts, "run-finished.png"), fullPage: true });
 
-    // A second run, and the page reloaded in the middle of it: the new page shows the run as busy
+    // A second run of the same rows, which the program asks about first ("Kirim semua" sends them
+    // all again), and the page reloaded in the middle of it: the new page shows the run as busy
     // until its "finished".
     await page.click("#send");
-    await waitLog(page, "Mengirim email ke budi@example.com berhasil");
+    await page.locator("#send-all").waitFor({ state: "visible", timeout: DEADLINE });
+    await page.click("#send-all");
+    await waitFor(page, (t) => [...document.querySelectorAll("#log .line")].filter((l) => l.textContent.endsWith(t)).length === 2,
+                  " - Mengirim email ke budi@example.com berhasil");
     await page.reload();
     await waitLog(page, "Terkoneksi dengan QuillMate.");
     await waitFor(page, () => document.querySelectorAll("#log .line").length > 1);

@@ -5,28 +5,102 @@
 //                             connected, 400 with the reason otherwise
 //   GET /test/expected        the page lines the run must show, in order, as a JSON array of
 //                             [status, message]
-//   GET /test/check           what Gmail and every device received, checked against the rows: a
-//                             JSON array of problems, empty when all is right
+//   GET /test/check[?times=N] what Gmail and every device received, checked against the rows
+//                             (each sent N times, default once): a JSON array of problems, empty
+//                             when all is right
 // It runs in its working folder (the database and the rows' files go there) and prints
 // "listening on 4444" once it accepts connections.
+//
+// Killed and started again in the same folder, it finds the linked device in the database. The
+// fakes live in this process, so they start empty: the fresh service is told the stored device,
+// and the fakes' deliveries up to the kill come from "received.json" (see QM_HOLD_ROW).
+//
+// QM_HOLD_ROW=N: the run stops for good at row N (from 1) once the row is recorded as "sending"
+// and before it leaves, after writing what the fakes received so far to "received.json"; then
+// "held at row N" is printed, and the process waits to be killed.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "app/config.h"
 #include "app/program.h"
 #include "app/start.h"
 #include "harness.h"
 #include "run_world.h"
+#include "zindle/util/keys/keys.h"
+#include "zindle/util/sqlite/sqlite.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillmate;
+
+// The device a killed harness left linked in `database`, after forgetting the Signal sessions,
+// identities and sender keys it had with the old fakes' devices: the fresh fakes' devices are new
+// Signal peers, which could not read a message of an old session. Nothing when no device is stored.
+std::optional<zindle::types::JID> adoptStoredDevice(const std::string& database,
+                                                    zindle::fakewa::Service& svc) {
+  auto db = zindle::sqlite::DB::Open(database);
+  if (!db) return std::nullopt;
+  auto rows = (*db)->Query("SELECT jid, noise_key FROM zindle_device");
+  if (!rows || rows->size() != 1) return std::nullopt;
+  auto jid = zindle::types::ParseJID(zindle::sqlite::AsText((*rows)[0][0]));
+  const zindle::Bytes noise = zindle::sqlite::AsBlob((*rows)[0][1]);
+  if (!jid || noise.size() != 32) return std::nullopt;
+  zindle::curve25519::Key priv{};
+  std::copy(noise.begin(), noise.end(), priv.begin());
+  svc.AddDevice(*jid, zindle::keys::NewKeyPairFromPrivateKey(priv).Pub);
+  for (const char* table : {"zindle_sessions", "zindle_identity_keys", "zindle_sender_keys"}) {
+    if (auto st = (*db)->Exec(std::string("DELETE FROM ") + table); !st) {
+      std::fprintf(stderr, "%s: %s\n", table, st.error().Message().c_str());
+      return std::nullopt;
+    }
+  }
+  return *jid;
+}
+
+}  // namespace
 
 int main() {
-  using namespace quillmate;
   using namespace std::chrono_literals;
-  testing::RunWorld world(std::filesystem::current_path());
-  Program program(world.Options(zindle::DefaultClock()));
+  const fs::path dir = fs::current_path();
+  testing::RunWorld world(dir);
+  if (std::ifstream in(dir / "received.json"); in) {
+    std::stringstream text;
+    text << in.rdbuf();
+    world.AddEarlier(Json::parse(text.str()));
+  }
+  ProgramOptions options = world.Options(zindle::DefaultClock());
+  std::optional<zindle::types::JID> stored;
+  if (fs::exists(dir / "quillmate.db")) stored = adoptStoredDevice(options.database, world.svc);
+  if (const char* hold = std::getenv("QM_HOLD_ROW")) {
+    options.onRunStep = [&world, dir, row = std::atoi(hold)](RunStep step, int position) {
+      if (step != RunStep::AfterJournal || position != row) return;
+      std::ofstream(dir / "received.json")
+          << world.Received().dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::printf("held at row %d\n", row);
+      std::fflush(stdout);
+      for (;;) ::pause();
+    };
+  }
+  Program program(std::move(options));
   if (auto st = program.Start(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
+  }
+  if (stored) {
+    world.Linked(*stored);
+    if (WhatsApp() == nullptr || !WhatsApp()->WaitForConnection(15s)) {
+      std::fprintf(stderr, "the stored device did not connect\n");
+      return 1;
+    }
   }
   App& app = program.Session();
   app.HandleRoute("/test/scan", [&](const Request& r) {
@@ -45,10 +119,11 @@ int main() {
     res.body = Json(world.ExpectedLog()).dump();
     return res;
   });
-  app.HandleRoute("/test/check", [&](const Request&) {
+  app.HandleRoute("/test/check", [&](const Request& r) {
+    const int times = r.Query("times").empty() ? 1 : std::atoi(r.Query("times").c_str());
     Response res;
     res.contentType = "application/json";
-    res.body = Json(world.CheckDeliveries()).dump(-1, ' ', false, Json::error_handler_t::replace);
+    res.body = Json(world.CheckDeliveries(times)).dump(-1, ' ', false, Json::error_handler_t::replace);
     return res;
   });
 

@@ -183,55 +183,104 @@ std::vector<std::pair<std::string, std::string>> RunWorld::ExpectedLog() const {
   };
 }
 
-std::vector<std::string> RunWorld::CheckDeliveries() const {
-  std::vector<std::string> problems;
+Json RunWorld::Received() const {
+  Json gmail = earlier_.value("gmail", Json::array());
+  for (const auto& m : google.Sent()) gmail.push_back({{"user", m.userID}, {"message", m.message}});
+  Json problems = earlier_.value("problems", Json::array());
   for (auto& p : google.Problems()) problems.push_back("Google: " + p);
   for (auto& p : media.Problems()) problems.push_back("media host: " + p);
   for (auto& p : peers.Refusals()) problems.push_back("WhatsApp lookup refused: " + p);
   for (auto& f : peers.Faults())
     problems.push_back(fmt::format("WhatsApp {} {}: {}", f.device.String(), f.id, f.what));
-
-  // Gmail: exactly the two e-mails of the e-mail rows that could be sent, byte for byte.
-  const std::string from = "From: Ani Wijaya<ani@example.com>\r\n";
-  auto sent = google.Sent();
-  if (sent.size() != 2) {
-    problems.push_back(fmt::format("Gmail received {} e-mails, not 2", sent.size()));
-  } else {
-    const std::string& multipart = sent[0].message;
-    // The boundary is random: read it, then expect every other byte.
-    const std::string lead = "Content-Type: multipart/mixed; boundary=";
-    std::string boundary;
-    if (multipart.starts_with(lead))
-      boundary = multipart.substr(lead.size(), multipart.find(' ', lead.size()) - lead.size());
-    if (boundary.size() != 32 ||
-        !std::all_of(boundary.begin(), boundary.end(), [](unsigned char c) { return std::isalnum(c); }))
-      problems.push_back("e-mail 1 has no 32-character boundary: " + multipart.substr(0, 120));
-    std::string want =
-        lead + boundary + " \r\nMIME-Version: 1.0\r\n" + from +
-        "To: budi@example.com\r\nSubject: Undangan rapat\r\n\r\n--" + boundary +
-        "\r\nContent-Type: text/html; charset=UTF-8\r\nMIME-Version: 1.0\r\n"
-        "Content-Transfer-Encoding: 7bit\r\n\r\n<p>Halo Budi, <b>rapat</b> hari Senin.</p>\r\n\r\n--" +
-        boundary;
-    for (const auto& [name, type] :
-         {std::pair{"agenda.pdf", "application/pdf"}, std::pair{"denah.png", "image/png"}}) {
-      want += fmt::format(
-          "\r\nContent-Type: {}; name=\"{}\" \r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n"
-          "Content-Disposition: attachment; filename=\"{}\" \r\n\r\n{}\r\n--{}",
-          type, name, name, base64Lines(fileData(name)), boundary);
+  Json devices = earlier_.value("devices", Json::object());
+  if (self_) {
+    for (const auto& user : {kFriend, kColleague, self_->User}) {
+      for (const auto& d : peers.Devices(user)) {
+        if (d == *self_) continue;
+        Json& lines = devices[d.String()];
+        if (!lines.is_array()) lines = Json::array();
+        for (const auto& delivery : peers.Received(d)) {
+          if (auto line = contentOf(delivery); !line.empty()) lines.push_back(std::move(line));
+        }
+      }
     }
-    want += "--";
-    if (multipart != want)
-      problems.push_back("e-mail 1 differs:\n" + multipart + "\n--- expected ---\n" + want);
-    const std::string plain = from +
-                              "To: citra@example.com\r\nSubject: Laporan\r\nContent-Type: text/html; "
-                              "charset=UTF-8\r\n\r\n<p>Laporan terlampir.</p>";
-    if (sent[1].message != plain) problems.push_back("e-mail 2 differs:\n" + sent[1].message);
-    for (const auto& m : sent) {
-      if (m.userID != "me") problems.push_back("an e-mail was sent as user " + m.userID);
+  }
+  return Json{
+      {"gmail", std::move(gmail)}, {"devices", std::move(devices)}, {"problems", std::move(problems)}};
+}
+
+void RunWorld::AddEarlier(const Json& received) { earlier_ = received; }
+
+std::vector<std::string> RunWorld::CheckDeliveries(int times) const {
+  const Json got = Received();
+  std::vector<std::string> problems;
+  for (const auto& p : got["problems"]) problems.push_back(p.get<std::string>());
+
+  // Gmail: exactly the two e-mails of the e-mail rows that could be sent, byte for byte, after
+  // the Message-ID of their row.
+  const std::string from = "From: Ani Wijaya<ani@example.com>\r\n";
+  const auto& sent = got["gmail"];
+  const std::size_t wantMails = 2 * static_cast<std::size_t>(times);
+  if (sent.size() != wantMails) {
+    problems.push_back(fmt::format("Gmail received {} e-mails, not {}", sent.size(), wantMails));
+  } else {
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+      std::string message = sent[n].value("message", "");
+      // A row's own identity, random: each e-mail that arrives is another row's (or run's).
+      const std::string idLead = "Message-ID: <";
+      const std::size_t close = message.find("@quillmate>\r\n");
+      if (!message.starts_with(idLead) || close != idLead.size() + 32) {
+        problems.push_back(
+            fmt::format("e-mail {} has no Message-ID of its row: {}", n + 1, message.substr(0, 80)));
+        continue;
+      }
+      const std::string id = message.substr(idLead.size(), 32);
+      if (std::find(ids.begin(), ids.end(), id) != ids.end())
+        problems.push_back(fmt::format("e-mail {} repeats the Message-ID {}", n + 1, id));
+      ids.push_back(id);
+      message.erase(0, close + std::string_view("@quillmate>\r\n").size());
+      if (sent[n].value("user", "") != "me")
+        problems.push_back("an e-mail was sent as user " + sent[n].value("user", ""));
+
+      if (n % 2 == 1) {
+        const std::string plain = from +
+                                  "To: citra@example.com\r\nSubject: Laporan\r\nContent-Type: text/html; "
+                                  "charset=UTF-8\r\n\r\n<p>Laporan terlampir.</p>";
+        if (message != plain) problems.push_back(fmt::format("e-mail {} differs:\n{}", n + 1, message));
+        continue;
+      }
+      const std::string& multipart = message;
+      // The boundary is random: read it, then expect every other byte.
+      const std::string lead = "Content-Type: multipart/mixed; boundary=";
+      std::string boundary;
+      if (multipart.starts_with(lead))
+        boundary = multipart.substr(lead.size(), multipart.find(' ', lead.size()) - lead.size());
+      if (boundary.size() != 32 ||
+          !std::all_of(boundary.begin(), boundary.end(), [](unsigned char c) { return std::isalnum(c); }))
+        problems.push_back(
+            fmt::format("e-mail {} has no 32-character boundary: {}", n + 1, multipart.substr(0, 120)));
+      std::string want =
+          lead + boundary + " \r\nMIME-Version: 1.0\r\n" + from +
+          "To: budi@example.com\r\nSubject: Undangan rapat\r\n\r\n--" + boundary +
+          "\r\nContent-Type: text/html; charset=UTF-8\r\nMIME-Version: 1.0\r\n"
+          "Content-Transfer-Encoding: 7bit\r\n\r\n<p>Halo Budi, <b>rapat</b> hari Senin.</p>\r\n\r\n--" +
+          boundary;
+      for (const auto& [name, type] :
+           {std::pair{"agenda.pdf", "application/pdf"}, std::pair{"denah.png", "image/png"}}) {
+        want += fmt::format(
+            "\r\nContent-Type: {}; name=\"{}\" \r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment; filename=\"{}\" \r\n\r\n{}\r\n--{}",
+            type, name, name, base64Lines(fileData(name)), boundary);
+      }
+      want += "--";
+      if (multipart != want)
+        problems.push_back(
+            fmt::format("e-mail {} differs:\n{}\n--- expected ---\n{}", n + 1, multipart, want));
     }
   }
 
-  // WhatsApp: every device read exactly the rows meant for it, each once.
+  // WhatsApp: every device read exactly the rows meant for it, each once per run.
   if (!self_) {
     problems.push_back("the phone never linked a device");
     return problems;
@@ -256,15 +305,17 @@ std::vector<std::string> RunWorld::CheckDeliveries() const {
     if (d == *self_) continue;
     want[d.String()] = {toSari1, toSari2, toDewi1, toGroup, toDewi2, toSari3};
   }
-  for (auto& [device, lines] : want) {
-    auto jid = zindle::types::ParseJID(device);
-    std::vector<std::string> got;
-    for (const auto& d : peers.Received(*jid)) {
-      if (auto line = contentOf(d); !line.empty()) got.push_back(std::move(line));
+  const Json& devices = got["devices"];
+  for (auto& [device, once] : want) {
+    std::vector<std::string> lines;
+    for (int t = 0; t < times; ++t) lines.insert(lines.end(), once.begin(), once.end());
+    std::vector<std::string> read;
+    if (auto it = devices.find(device); it != devices.end()) {
+      for (const auto& l : *it) read.push_back(l.get<std::string>());
     }
-    if (got != lines) {
+    if (read != lines) {
       std::string text = fmt::format("device {} read:", device);
-      for (const auto& l : got) text += "\n  " + l;
+      for (const auto& l : read) text += "\n  " + l;
       text += "\nnot:";
       for (const auto& l : lines) text += "\n  " + l;
       problems.push_back(std::move(text));

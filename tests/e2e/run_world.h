@@ -48,9 +48,14 @@ class RunWorld {
   const std::vector<std::vector<std::string>>& Rows() const { return rows_; }
   // The page lines of the run, in order: (status, message), then the final one.
   std::vector<std::pair<std::string, std::string>> ExpectedLog() const;
-  // What differs from the rows in what Gmail and every device received (each message once), and
-  // every problem a fake noted; empty when all is right. `self` is the linked device.
-  std::vector<std::string> CheckDeliveries() const;
+  // What differs from the rows in what Gmail and every device received (each message `times`
+  // times, a whole run after the other), and every problem a fake noted; empty when all is right.
+  // What an earlier harness in the same folder saw (AddEarlier) counts as received here first.
+  std::vector<std::string> CheckDeliveries(int times = 1) const;
+  // What the fakes received so far, and their problems, as JSON for AddEarlier: the fakes live in
+  // this process, so a harness started again in the folder begins with empty ones.
+  Json Received() const;
+  void AddEarlier(const Json& received);
 
   fakes::FakeGoogle google;
   zindle::fakewa::Service svc;
@@ -63,6 +68,7 @@ class RunWorld {
   std::filesystem::path dir_;
   std::vector<std::vector<std::string>> rows_;
   std::optional<zindle::types::JID> self_;
+  Json earlier_ = Json::object();
 };
 
 }  // namespace quillmate::testing

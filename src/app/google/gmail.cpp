@@ -189,7 +189,8 @@ Result<std::string> getRawBodyWithAttachment(std::string_view from, std::string_
 
 Result<nlohmann::json> Send(const google::Client& client, const google::Token& token,
                             std::string_view fromName, std::string_view fromEmail, std::string_view to,
-                            std::string_view subject, std::string_view body, std::string_view attachments) {
+                            std::string_view subject, std::string_view body, std::string_view attachments,
+                            std::string_view messageID) {
   std::string from = FromText(fromName, fromEmail);
   std::string message;
   if (attachments.empty()) {
@@ -197,15 +198,16 @@ Result<nlohmann::json> Send(const google::Client& client, const google::Token& t
   } else {
     ZTRY(message, getRawBodyWithAttachment(from, to, subject, body, attachments));
   }
+  if (!messageID.empty()) message = fmt::format("Message-ID: {}\r\n{}", messageID, message);
   return client.GmailSend(token, "me", zindle::Base64URLEncode(zindle::AsBytes(message), true));
 }
 
 Result<nlohmann::json> Send(const GoogleAccount& g, const Gmail& sender, const std::optional<Token>& token,
                             std::string_view to, std::string_view subject, std::string_view body,
-                            std::string_view attachments) {
+                            std::string_view attachments, std::string_view messageID) {
   if (!token) return google::ErrTokenExpired;
   ZTRY(google::Token t, ToClientToken(*token));
-  return Send(g.Client(), t, sender.Name, sender.Email, to, subject, body, attachments);
+  return Send(g.Client(), t, sender.Name, sender.Email, to, subject, body, attachments, messageID);
 }
 
 }  // namespace quillmate::gmail

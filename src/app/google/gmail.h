@@ -47,14 +47,16 @@ Result<std::string> getRawBodyWithAttachment(std::string_view from, std::string_
                                              std::string_view subject, std::string_view body,
                                              std::string_view attachments);
 
-// Writes and sends one e-mail as user "me"; the API's answer.
+// Writes and sends one e-mail as user "me"; the API's answer. A non-empty `messageID` (with its
+// angle brackets) goes first as the Message-ID header, so a row sent again keeps its identity.
 Result<nlohmann::json> Send(const google::Client& client, const google::Token& token,
                             std::string_view fromName, std::string_view fromEmail, std::string_view to,
-                            std::string_view subject, std::string_view body, std::string_view attachments);
+                            std::string_view subject, std::string_view body, std::string_view attachments,
+                            std::string_view messageID = {});
 
 // One e-mail from `sender` with the page's token (none: not signed in); the Gmail API's answer.
 Result<nlohmann::json> Send(const GoogleAccount& g, const Gmail& sender, const std::optional<Token>& token,
                             std::string_view to, std::string_view subject, std::string_view body,
-                            std::string_view attachments);
+                            std::string_view attachments, std::string_view messageID = {});
 
 }  // namespace quillmate::gmail

@@ -42,22 +42,144 @@ RowMessage GetMessage(const std::vector<Json>& row) {
   return m;
 }
 
-SendRun::SendRun(RowSenders senders, std::shared_ptr<zindle::Clock> clock)
-    : senders_(std::move(senders)), clock_(std::move(clock)) {}
+namespace {
 
-void SendRun::Install(App& app) {
-  app.HandleCommand("send", [this](Msg& M) { (*this)(M); });
-}
-
-std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const std::vector<Json>& cells) {
-  RowMessage row = GetMessage(cells);
-  std::replace(row.attachments.begin(), row.attachments.end(), '\\', '/');
-  std::transform(row.type.begin(), row.type.end(), row.type.begin(), [](unsigned char c) {
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   });
-  if (row.type.empty()) row.type = "whatsapp";
-  const std::string lead = fmt::format("Mengirim {} ke {}", row.type, row.recipient);
+  return s;
+}
 
+// The row as it leaves: the type in lower case ("whatsapp" when empty), "\" as "/" in the
+// attachments.
+RowMessage normalized(const std::vector<Json>& cells) {
+  RowMessage row = GetMessage(cells);
+  std::replace(row.attachments.begin(), row.attachments.end(), '\\', '/');
+  row.type = lower(std::move(row.type));
+  if (row.type.empty()) row.type = "whatsapp";
+  return row;
+}
+
+bool isWhatsapp(std::string_view type) {
+  return type == "whatsapp" || type == "whatsapp.group" || type == "chat";
+}
+bool isSupported(std::string_view type) { return type == "email" || isWhatsapp(type); }
+
+std::vector<Json> firstFive(const std::vector<Json>& cells) {
+  return {cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cells.size(), 5))};
+}
+
+}  // namespace
+
+SendRun::SendRun(RowSenders senders, RunOptions options)
+    : senders_(std::move(senders)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = zindle::DefaultClock();
+}
+
+SendRun::SendRun(RowSenders senders, std::shared_ptr<zindle::Clock> clock)
+    : SendRun(std::move(senders), RunOptions{std::move(clock), nullptr, nullptr}) {}
+
+void SendRun::Install(App& app) {
+  app.HandleRunCommand("send", [this](Msg& M) { (*this)(M); });
+  app.HandleCommand("stop", [this](Msg&) { Stop(); });
+  app.OnShutdown([this] { Stop(); });
+  if (!options_.journal) return;
+  app.HandleRunCommand("resume", [this](Msg& M) { Resume(M); });
+  app.HandleRunCommand("resolve_uncertain", [this](Msg& M) { ResolveUncertain(M); });
+  app.OnConnect([this](Msg& M) {
+    auto notice = InterruptedNotice();
+    if (!notice.is_null()) M.Extra = Json{{"interrupted", std::move(notice)}};
+  });
+  app.HandleCommand("get_runs", [this](Msg& M) {
+    auto runs = options_.journal->Runs(20);
+    if (!runs) return M.ErrorHandler("Gagal membaca riwayat pengiriman : " + runs.error().Message());
+    Json list = Json::array();
+    for (const auto& r : *runs) {
+      list.push_back({{"run_id", r.id},
+                      {"sheet", r.sheetID},
+                      {"range", r.range},
+                      {"file", r.file},
+                      {"total", r.total},
+                      {"state", r.state},
+                      {"started_at", r.startedAt},
+                      {"ended_at", r.endedAt},
+                      {"sent", r.sent},
+                      {"failed", r.failed},
+                      {"uncertain", r.uncertain},
+                      {"pending", r.pending}});
+    }
+    auto lock = M.Lock();
+    M.Status = "runs";
+    M.Message = "";
+    M.Extra = Json{{"runs", std::move(list)}};
+    M.Notify();
+  });
+  app.HandleCommand("get_run_rows", [this](Msg& M) {
+    std::int64_t id = 0;
+    {
+      auto lock = M.Lock();
+      id = M.RunID;
+    }
+    auto rows = options_.journal->Rows(id);
+    if (!rows) return M.ErrorHandler("Gagal membaca riwayat pengiriman : " + rows.error().Message());
+    Json list = Json::array();
+    for (const auto& r : *rows) {
+      list.push_back({{"position", r.position},
+                      {"channel", r.channel},
+                      {"recipient", r.recipient},
+                      {"state", journal::Name(r.state)},
+                      {"error", r.error},
+                      {"updated_at", r.updatedAt}});
+    }
+    auto lock = M.Lock();
+    M.Status = "run_rows";
+    M.Message = "";
+    M.Extra = Json{{"run_rows", {{"run_id", id}, {"rows", std::move(list)}}}};
+    M.Notify();
+  });
+}
+
+void SendRun::Stop() {
+  std::lock_guard lock(stopMu_);
+  stopRequested_ = true;
+  if (wakePause_) wakePause_();
+}
+
+bool SendRun::stopped() {
+  std::lock_guard lock(stopMu_);
+  return stopRequested_;
+}
+
+bool SendRun::pause() {
+  zindle::asio::io_context io;
+  zindle::asio::steady_timer stop(io, zindle::asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lock(stopMu_);
+    if (stopRequested_) return false;
+    wakePause_ = [&io, &stop] { zindle::asio::post(io, [&stop] { stop.cancel(); }); };
+  }
+  bool passed = false;
+  auto wait = [&]() -> zindle::Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (options_.clock->Sleep(kWhatsappPause) ||
+                       stop.async_wait(zindle::asio::as_tuple(zindle::asio::use_awaitable)));
+    passed = r.index() == 0 && std::get<0>(r);
+  };
+  zindle::asio::co_spawn(io, std::move(wait), zindle::asio::detached);
+  io.run();
+  std::lock_guard lock(stopMu_);
+  wakePause_ = nullptr;
+  return passed && !stopRequested_;
+}
+
+void SendRun::step(RunStep s, int position) {
+  if (options_.onStep) options_.onStep(s, position);
+}
+
+std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const RowMessage& row,
+                                                     const std::string& sendID) {
+  const std::string lead = fmt::format("Mengirim {} ke {}", row.type, row.recipient);
   zindle::Status sent = zindle::Ok();
   try {
     if (row.type == "email") {
@@ -68,10 +190,9 @@ std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const std::vector<J
         token = M.Token;
         if (M.Gmail) sender = *M.Gmail;
       }
-      sent = senders_.email(row, token, sender);
-    } else if (row.type == "whatsapp" || row.type == "whatsapp.group" || row.type == "chat") {
-      (void)zindle::SleepFor(*clock_, kWhatsappPause);
-      sent = senders_.whatsapp(row);
+      sent = senders_.email(row, token, sender, sendID);
+    } else if (isWhatsapp(row.type)) {
+      sent = senders_.whatsapp(row, sendID);
     } else {
       return {"error",
               fmt::format("{} gagal : saat ini tipe {} tidak didukung, tipe yang didukung hanya email, "
@@ -87,23 +208,248 @@ std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const std::vector<J
   return {"sending", lead + " berhasil"};
 }
 
+Json SendRun::InterruptedNotice() {
+  if (!options_.journal) return nullptr;
+  auto run = options_.journal->Interrupted();
+  if (!run || !*run) return nullptr;
+  const auto& r = **run;
+  Json uncertain = Json::array();
+  if (r.uncertain > 0) {
+    if (auto rows = options_.journal->Rows(r.id)) {
+      for (const auto& row : *rows) {
+        if (row.state == journal::RowState::Uncertain) {
+          uncertain.push_back({{"position", row.position}, {"recipient", row.recipient}});
+        }
+      }
+    }
+  }
+  return Json{{"run_id", r.id},
+              {"row", r.nextRow},
+              {"total", r.total},
+              {"sent", r.sent},
+              {"pending", r.pending},
+              {"state", r.state},
+              {"uncertain", std::move(uncertain)}};
+}
+
 void SendRun::operator()(Msg& M) {
+  {
+    std::lock_guard lock(stopMu_);
+    stopRequested_ = false;
+  }
   // The rows as they stand now: a fetch during the run replaces the record's rows, not these.
   std::vector<std::vector<Json>> rows;
+  Sheet sheet;
+  std::string mode;
   {
     auto lock = M.Lock();
-    if (M.Sheet) rows = M.Sheet->Values;
+    if (M.Sheet) {
+      rows = M.Sheet->Values;
+      sheet = *M.Sheet;
+      sheet.Values.clear();
+    }
+    mode = std::exchange(M.SendMode, "");
   }
-  for (const auto& cells : rows) {
-    auto [status, message] = sendRow(M, cells);
+  std::vector<journal::RowRecord> records;
+  records.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    journal::RowRecord r;
+    r.position = static_cast<int>(i) + 1;
+    r.cells = firstFive(rows[i]);
+    const RowMessage row = normalized(r.cells);
+    r.channel = row.type;
+    r.recipient = row.recipient;
+    if (options_.journal) {
+      r.hash = journal::CellsHash(r.cells);
+      if (isSupported(row.type) && senders_.newID) r.sendID = senders_.newID(row.type);
+    }
+    records.push_back(std::move(r));
+  }
+  if (!options_.journal || rows.empty()) {
+    walk(M, 0, std::move(records), static_cast<int>(rows.size()), true);
+    return;
+  }
+
+  std::vector<bool> repeated(records.size(), false);
+  if (mode != "all") {
+    auto already = options_.journal->AlreadySent(records);
+    if (!already) {
+      return finishWithError(M, "Gagal membaca jurnal pengiriman : " + already.error().Message());
+    }
+    repeated = std::move(*already);
+    const auto count = std::count(repeated.begin(), repeated.end(), true);
+    if (count > 0 && mode != "new") {
+      auto lock = M.Lock();
+      M.Status = "confirm_send";
+      M.Message = fmt::format(
+          "{} dari {} baris sudah pernah dikirim ke penerima yang sama. Kirim hanya baris yang baru, atau "
+          "kirim "
+          "semua lagi?",
+          count, records.size());
+      M.Extra = Json{{"repeat", {{"count", count}, {"total", records.size()}}}};
+      // No run starts: the page's send button goes back to idle.
+      M.IsProcessing = false;
+      M.Notify();
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (repeated[i]) records[i].state = journal::RowState::Skipped;
+  }
+  auto runID = options_.journal->StartRun(sheet, records);
+  if (!runID) return finishWithError(M, "Gagal menulis jurnal pengiriman : " + runID.error().Message());
+  for (auto& r : records) r.run = *runID;
+  walk(M, *runID, std::move(records), static_cast<int>(rows.size()), true);
+}
+
+void SendRun::Resume(Msg& M) {
+  {
+    std::lock_guard lock(stopMu_);
+    stopRequested_ = false;
+  }
+  auto run = options_.journal->Interrupted();
+  if (!run) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + run.error().Message());
+  if (!*run || (*run)->pending == 0) return finishWithError(M, "Tidak ada pengiriman yang perlu dilanjutkan");
+  const auto id = (*run)->id;
+  auto rows = options_.journal->Rows(id);
+  if (!rows) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + rows.error().Message());
+  if (auto st = options_.journal->ReopenRun(id); !st) {
+    return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+  }
+  walk(M, id, std::move(*rows), (*run)->total, false);
+}
+
+void SendRun::ResolveUncertain(Msg& M) {
+  {
+    std::lock_guard lock(stopMu_);
+    stopRequested_ = false;
+  }
+  std::string action;
+  {
+    auto lock = M.Lock();
+    action = std::exchange(M.UncertainAction, "");
+  }
+  auto run = options_.journal->Interrupted();
+  if (!run) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + run.error().Message());
+  if (!*run || (*run)->uncertain == 0) return finishWithError(M, "Tidak ada baris yang belum pasti terkirim");
+  if (action != "resend" && action != "sent") return finishWithError(M, "Pilihan tidak dikenal: " + action);
+  const auto id = (*run)->id;
+  auto all = options_.journal->Rows(id);
+  if (!all) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + all.error().Message());
+  // Only these rows: rows the run has not reached yet wait for "resume".
+  std::vector<journal::RowRecord> rows;
+  for (auto& r : *all) {
+    if (r.state == journal::RowState::Uncertain) rows.push_back(std::move(r));
+  }
+  for (auto& r : rows) {
+    // "sent": the user found it in the Sent folder. "resend": it goes out again, with the
+    // Message-ID it had.
+    r.state = action == "sent" ? journal::RowState::Sent : journal::RowState::Pending;
+    if (auto st = options_.journal->MarkOutcome(id, r.position, r.state, ""); !st) {
+      return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+    }
+  }
+  if (action == "sent") {
+    auto lock = M.Lock();
+    M.Status = "finished";
+    M.Message = "finished";
+    M.Extra = Json{{"interrupted", InterruptedNotice()}};
+    M.Notify();
+    return;
+  }
+  if (auto st = options_.journal->ReopenRun(id); !st) {
+    return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+  }
+  walk(M, id, std::move(rows), (*run)->total, false);
+}
+
+void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh) {
+  const auto& jr = options_.journal;
+  bool wasStopped = false;
+  int sentNow = 0;
+  for (auto& r : rows) {
+    using journal::RowState;
+    if (r.state == RowState::Sent || r.state == RowState::Failed || r.state == RowState::Uncertain) continue;
+    const RowMessage row = normalized(r.cells);
+    if (r.state == RowState::Skipped) {
+      if (!fresh) continue;
+      auto lock = M.Lock();
+      M.Status = "skipped";
+      M.Message = fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", row.type, row.recipient);
+      M.Notify();
+      continue;
+    }
+    if (r.state == RowState::Sending && row.type == "email") {
+      // It may have left before the interruption, and Gmail cannot tell: the user decides.
+      if (auto st = jr->MarkOutcome(runID, r.position, RowState::Uncertain, ""); !st) {
+        return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+      }
+      auto lock = M.Lock();
+      M.Status = "error";
+      M.Message = fmt::format(
+          "Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau tandai terkirim",
+          row.recipient);
+      M.Notify();
+      continue;
+    }
+    if (stopped() || (isWhatsapp(row.type) && !pause())) {
+      wasStopped = true;
+      break;
+    }
+    step(RunStep::BeforeJournal, r.position);
+    if (jr && isSupported(row.type)) {
+      if (auto st = jr->MarkSending(runID, r.position); !st) {
+        // Without the record the row could go out twice after an interruption: it does not go.
+        return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+      }
+    }
+    step(RunStep::AfterJournal, r.position);
+    auto [status, message] = sendRow(M, row, r.sendID);
+    step(RunStep::AfterSend, r.position);
+    if (jr) {
+      const bool ok = status == "sending";
+      const std::string error = ok ? "" : message;
+      if (auto st = jr->MarkOutcome(runID, r.position, ok ? RowState::Sent : RowState::Failed, error); !st) {
+        return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+      }
+    }
+    step(RunStep::AfterOutcome, r.position);
+    if (status == "sending") ++sentNow;
     auto lock = M.Lock();
     M.Status = std::move(status);
     M.Message = std::move(message);
     M.Notify();
   }
+  finish(M, runID, wasStopped, sentNow, total);
+}
+
+void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, int total) {
+  Json notice;
+  int sent = sentNow, left = 0;
+  if (options_.journal && runID != 0) {
+    (void)options_.journal->EndRun(runID, wasStopped ? "stopped" : "finished");
+    if (auto run = options_.journal->GetRun(runID); run && *run) {
+      sent = (*run)->sent;
+      left = (*run)->pending;
+    }
+    notice = InterruptedNotice();
+  }
   auto lock = M.Lock();
   M.Status = "finished";
-  M.Message = rows.empty() ? "Spreadsheet is empty" : "finished";
+  if (wasStopped) {
+    M.Message = fmt::format("Pengiriman dihentikan : {} baris terkirim, {} baris belum dikirim", sent, left);
+  } else {
+    M.Message = total == 0 ? "Spreadsheet is empty" : "finished";
+  }
+  if (!notice.is_null()) M.Extra = Json{{"interrupted", std::move(notice)}};
+  M.IsProcessing = false;
+  M.Notify();
+}
+
+void SendRun::finishWithError(Msg& M, std::string text) {
+  auto lock = M.Lock();
+  M.Status = "error";
+  M.Message = std::move(text);
   M.IsProcessing = false;
   M.Notify();
 }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace quillmate {
@@ -47,7 +48,32 @@ App::App(AppOptions options) : options_(std::move(options)) {
                            "get_whatsapp_qr_code", "get_sheet_data", "send"}) {
     commands_.emplace_back(name, nullptr);
   }
-  HandleCommand("shutdown", [this](Msg&) { options_.exit(0); });
+  HandleCommand("shutdown", [this](Msg&) {
+    // A run ends after its row in flight, so nothing is left half-sent in the journal.
+    for (const auto& stop : onShutdown_) stop();
+    WaitRunIdle();
+    options_.exit(0);
+  });
+}
+
+App::~App() {
+  // NB: the shutdown hooks may belong to objects already gone; their owner stops its run first.
+  WaitRunIdle();
+  if (runThread_.joinable()) runThread_.join();
+}
+
+void App::HandleRunCommand(std::string status, Command command) {
+  if (std::find(runCommands_.begin(), runCommands_.end(), status) == runCommands_.end()) {
+    runCommands_.push_back(status);
+  }
+  HandleCommand(std::move(status), std::move(command));
+}
+
+void App::OnShutdown(std::function<void()> stop) { onShutdown_.push_back(std::move(stop)); }
+
+void App::WaitRunIdle() {
+  std::unique_lock lock(runMu_);
+  runIdle_.wait(lock, [&] { return !running_; });
 }
 
 void App::HandleCommand(std::string status, Command command) {
@@ -84,7 +110,7 @@ void App::Run(const std::string& status) {
       std::find_if(commands_.begin(), commands_.end(), [&](const auto& c) { return c.first == status; });
   if (it == commands_.end() || !it->second) return;
   const Command& command = it->second;
-  if (status != "send") {
+  if (std::find(runCommands_.begin(), runCommands_.end(), status) == runCommands_.end()) {
     // Commands take the lock only around their own changes: a send run or a QR wait must not
     // hold up the other writers.
     command(m_);
@@ -99,15 +125,25 @@ void App::Run(const std::string& status) {
     m_.IsProcessing = true;
     claim = ++sendClaim_;
   }
-  struct Release {
-    App& app;
-    std::uint64_t claim;
-    ~Release() {
-      auto lock = app.m_.Lock();
-      if (app.sendClaim_ == claim) app.m_.IsProcessing = false;
+  // The previous run's thread has released its claim and is only finishing.
+  WaitRunIdle();
+  if (runThread_.joinable()) runThread_.join();
+  std::lock_guard lock(runMu_);
+  running_ = true;
+  runThread_ = std::thread([this, command, claim] {
+    try {
+      command(m_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "run failed: %s\n", e.what());
     }
-  } release{*this, claim};
-  command(m_);
+    {
+      auto mlock = m_.Lock();
+      if (sendClaim_ == claim) m_.IsProcessing = false;
+    }
+    std::lock_guard done(runMu_);
+    running_ = false;
+    runIdle_.notify_all();
+  });
 }
 
 void App::Connected(std::shared_ptr<PageConn> conn) {

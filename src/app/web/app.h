@@ -1,12 +1,15 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,10 +70,22 @@ class App {
 
   // Sets the handler of a command. The known commands keep their place in the table, so adding
   // a feature's command is one call; a command with no handler does nothing, like an unknown one.
-  // "send" runs only with IsProcessing claimed for it: the dispatch sets the flag under M's lock
-  // before the handler runs and clears it when the handler returns, unless the handler cleared
-  // it itself and another run has claimed it since. A "send" while the flag is set does nothing.
+  // "send" (and every command given to HandleRunCommand) runs only with IsProcessing claimed for
+  // it: the dispatch sets the flag under M's lock, runs the handler on the run thread and clears
+  // the flag when the handler returns, unless the handler cleared it itself and another run has
+  // claimed it since (that run starts once the first has returned). A "send" while the flag is
+  // set does nothing.
   void HandleCommand(std::string status, Command command);
+  // A command that is a send run ("send", "resume", ...): claimed like "send" (see above), then run
+  // on the App's run thread, so the page's read loop goes on (a "stop" can reach the run); the
+  // claim is released when the command returns.
+  void HandleRunCommand(std::string status, Command command);
+  // What "shutdown" calls before the process ends, to end the run in progress after its row in
+  // flight; the run thread is then waited for.
+  void OnShutdown(std::function<void()> stop);
+  // Blocks until no run is in progress.
+  void WaitRunIdle();
+  ~App();
   // Adds a loader of stored state that runs when a page connects, before the "connected" record
   // goes out (Google token and identity, sheet, WhatsApp phone). It holds M's lock while it runs.
   void OnConnect(Command loader);
@@ -99,6 +114,12 @@ class App {
   // Which claim of IsProcessing is the latest (guarded by M's lock): a send run clears only its
   // own claim, never one made after the handler had already released the flag.
   std::uint64_t sendClaim_ = 0;
+  std::vector<std::string> runCommands_{"send"};
+  std::vector<std::function<void()>> onShutdown_;
+  std::mutex runMu_;
+  std::condition_variable runIdle_;
+  bool running_ = false;
+  std::thread runThread_;
 };
 
 }  // namespace quillmate

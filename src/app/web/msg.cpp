@@ -118,6 +118,11 @@ std::string Msg::Encode() const {
   putText(j, "status", Status);
   putText(j, "message", Message);
   if (IsProcessing) j["is_processing"] = true;
+  if (Extra.is_object()) {
+    for (const auto& [k, v] : Extra.items()) {
+      if (!j.contains(k)) j[k] = v;
+    }
+  }
   // Cell values and texts from outside may hold invalid UTF-8; replace rather than throw.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -133,13 +138,17 @@ bool Msg::Decode(std::string_view text) {
   mergeText(j, "phone", Phone);
   mergeText(j, "status", Status);
   mergeText(j, "message", Message);
+  mergeText(j, "send_mode", SendMode);
+  mergeText(j, "uncertain_action", UncertainAction);
+  if (auto it = j.find("run_id"); it != j.end() && it->is_number_integer()) RunID = it->get<std::int64_t>();
   return true;
 }
 
 void Msg::Notify() {
   auto lock = Lock();
-  if (!Conn) return;
-  Conn->Send(Encode());
+  if (Conn) Conn->Send(Encode());
+  // Extra travels with one record only.
+  Extra = nullptr;
 }
 
 void Msg::ErrorHandler(std::string text) {

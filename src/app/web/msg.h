@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,15 @@ class Msg {
   std::string Status;
   std::string Message;
   bool IsProcessing = false;
+  // From the page only (never sent back): the answer to the repeat question ("new" or "all"),
+  // the run a history or resume command is about, and what to do with rows whose sending is
+  // uncertain ("resend" or "sent").
+  std::string SendMode;
+  std::int64_t RunID = 0;
+  std::string UncertainAction;
+  // To the page only: keys added to the record as they are (the interrupted run, the repeat
+  // question, the run history), omitted when null. It goes with the next Notify only.
+  Json Extra;
 
   [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mu_); }
 
@@ -87,7 +97,7 @@ class Msg {
   // page. Returns false when the text was no JSON object.
   bool Decode(std::string_view text);
 
-  // Sends the whole record to the page, if one is connected; failures are dropped.
+  // Sends the whole record to the page, if one is connected; failures are dropped. Clears Extra.
   void Notify();
   // Status "error" with `text` as the message, then Notify.
   void ErrorHandler(std::string text);

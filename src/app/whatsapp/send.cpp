@@ -91,7 +91,12 @@ zindle::proto::Message GetWhatsappMessage(std::string_view body, zindle::ByteVie
 }
 
 zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipient, std::string_view body,
-                                std::string_view fileName) {
+                                std::string_view fileName, std::string_view id) {
+  std::vector<zindle::SendRequestExtra> extra;
+  if (!id.empty()) {
+    extra.emplace_back();
+    extra.back().ID = std::string(id);
+  }
   std::string mime = GetMimeType(fileName);
   auto to = GetWhatsappContact(type, recipient);
   if (!to) return failed(to.error());
@@ -101,7 +106,7 @@ zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipien
     if (!cli) return failed(Error("no WhatsApp client"));
     zindle::proto::Message msg;
     msg.set_conversation(std::string(body));
-    return cli->SendMessage(*to, msg);
+    return cli->SendMessage(*to, msg, extra);
   }
 
   std::string path(fileName);
@@ -121,7 +126,7 @@ zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipien
   if (!uploaded) return failed(uploaded.error());
 
   std::string_view caption = mediaType == zindle::MediaDocument ? LastElement(fileName) : body;
-  return cli->SendMessage(*to, GetWhatsappMessage(caption, *data, mediaType, *uploaded));
+  return cli->SendMessage(*to, GetWhatsappMessage(caption, *data, mediaType, *uploaded), extra);
 }
 
 }  // namespace quillmate

@@ -43,8 +43,9 @@ zindle::proto::Message GetWhatsappMessage(std::string_view body, zindle::ByteVie
 
 // Sends one row: `body` as text when `fileName` is empty, else the file (one path, commas
 // included) uploaded and sent with `body` as its caption; a document goes with its own name as
-// caption instead. The response is empty unless SendMessage was reached.
+// caption instead. The response is empty unless SendMessage was reached. A non-empty `id` is the
+// message's ID (a row sent again after an interruption keeps its first one).
 zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipient, std::string_view body,
-                                std::string_view fileName);
+                                std::string_view fileName, std::string_view id = {});
 
 }  // namespace quillmate

@@ -1,13 +1,17 @@
 #include "app/run/run.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "zindle/base/channel.h"
+#include "zindle/util/sqlite/sqlite.h"
 
 namespace quillmate {
 namespace {
@@ -77,22 +81,34 @@ class SendRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RowSenders s;
-    s.email = [this](const RowMessage& row, const std::optional<Token>& token, const Gmail& sender) {
+    s.email = [this](const RowMessage& row, const std::optional<Token>& token, const Gmail& sender,
+                     const std::string& id) {
       std::lock_guard lock(mu_);
+      ids_.push_back(id);
       sent_.push_back("email " + row.recipient + " | " + row.subject + " | " + row.body + " | " +
                       row.attachments + " | " + (token ? token->AccessToken : "no token") + " | " +
                       sender.Email);
       return outcome(row);
     };
-    s.whatsapp = [this](const RowMessage& row) {
+    s.whatsapp = [this](const RowMessage& row, const std::string& id) {
       std::lock_guard lock(mu_);
+      ids_.push_back(id);
       sent_.push_back(row.type + " " + row.recipient + " | " + row.body + " | " + row.attachments +
                       " | after " + std::to_string((clock_->Now() - zindle::Clock::TimePoint{}) / 1ms) +
                       " ms");
       if (onWhatsapp_) onWhatsapp_();
       return outcome(row);
     };
-    run_ = std::make_unique<SendRun>(std::move(s), clock_);
+    s.newID = [this](std::string_view channel) {
+      return std::string(channel) + "-" + std::to_string(++lastID_);
+    };
+    RunOptions options;
+    options.clock = clock_;
+    options.journal = journal_;
+    options.onStep = [this](RunStep step, int position) {
+      if (onStep_) onStep_(step, position);
+    };
+    run_ = std::make_unique<SendRun>(std::move(s), options);
     run_->Install(app_);
     auto lock = app_.M().Lock();
     app_.M().Token = Token{"access-1", "Bearer", "refresh-1", ""};
@@ -112,7 +128,10 @@ class SendRunTest : public ::testing::Test {
   }
   // Starts the run as the page's frame does; it ends when the returned future is ready.
   std::future<void> Send() {
-    return std::async(std::launch::async, [this] { app_.Received(R"({"status":"send"})"); });
+    return std::async(std::launch::async, [this] {
+      app_.Received(R"({"status":"send"})");
+      app_.WaitRunIdle();
+    });
   }
   // Lets the pause of one WhatsApp row pass, checking it is exactly three seconds of the clock.
   void PassPause() {
@@ -134,7 +153,12 @@ class SendRunTest : public ::testing::Test {
   std::unique_ptr<SendRun> run_;
   std::mutex mu_;
   std::vector<std::string> sent_;
+  std::vector<std::string> ids_;
+  int lastID_ = 0;
   std::function<void()> onWhatsapp_;
+  std::function<void(RunStep, int)> onStep_;
+  // Set by the journaled fixture before SetUp.
+  std::shared_ptr<journal::Journal> journal_;
 };
 
 TEST_F(SendRunTest, EveryRowIsReportedInOrderAndOnlyWhatsappRowsPause) {
@@ -235,6 +259,250 @@ TEST_F(SendRunTest, TheRunWalksTheRowsItStartedWithAndASecondSendWaits) {
   PassPause();
   ASSERT_EQ(again.wait_for(kDeadline), std::future_status::ready);
   EXPECT_TRUE(Sent().back().starts_with("whatsapp new "));
+}
+
+}  // namespace
+}  // namespace quillmate
+
+namespace quillmate {
+namespace {
+
+// The run with its journal on a database file of its own.
+class JournaledRunTest : public SendRunTest {
+ protected:
+  JournaledRunTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qm-journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    db_ = zindle::sqlite::DB::Open((dir_ / "quillmate.db").string()).value();
+    journal_ = std::make_shared<journal::Journal>(db_);
+    EXPECT_TRUE(journal_->Migrate());
+  }
+  ~JournaledRunTest() override {
+    app_.WaitRunIdle();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Command(const std::string& frame) {
+    app_.Received(frame);
+    app_.WaitRunIdle();
+  }
+  // The records up to and including the run's final one ("finished", or an error that ends it).
+  std::vector<Json> Records() {
+    std::vector<Json> out;
+    for (;;) {
+      auto rec = page_->Next();
+      if (!rec.is_object()) return out;
+      out.push_back(rec);
+      const auto status = rec.value("status", "");
+      if (status == "finished" || status == "confirm_send") return out;
+    }
+  }
+  std::vector<std::string> States(std::int64_t run) {
+    std::vector<std::string> out;
+    const auto rows = journal_->Rows(run).value();
+    for (const auto& r : rows) out.emplace_back(journal::Name(r.state));
+    return out;
+  }
+
+  static inline std::atomic<int> counter_{0};
+  std::filesystem::path dir_;
+  zindle::sqlite::DBPtr db_;
+};
+
+// Each row is "sending" in the journal before it leaves and has its outcome right after; the ID a
+// sender gets is the one the journal holds.
+TEST_F(JournaledRunTest, EveryRowIsJournaledBeforeAndAfterItLeaves) {
+  SetRows({{"email", "a@example.com", "S", "B"}, {"whatsapp", "fail-62811"}, {"sms", "1"}});
+  std::vector<std::string> seen;
+  onStep_ = [&](RunStep step, int position) {
+    auto run = journal_->Runs(1).value().at(0);
+    seen.push_back(fmt::format("{}:{}:{}", position, static_cast<int>(step), States(run.id)[position - 1]));
+  };
+  auto done = Send();
+  PassPause();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1:0:pending", "1:1:sending", "1:2:sending", "1:3:sent",
+                                            "2:0:pending", "2:1:sending", "2:2:sending", "2:3:failed",
+                                            "3:0:pending", "3:1:pending", "3:2:pending", "3:3:failed"}));
+  auto run = journal_->Runs(1).value().at(0);
+  EXPECT_EQ(run.state, "finished");
+  auto rows = journal_->Rows(run.id).value();
+  EXPECT_EQ(ids_, (std::vector<std::string>{rows[0].sendID, rows[1].sendID}));
+  EXPECT_EQ(rows[0].sendID, "email-1");
+  EXPECT_TRUE(rows[2].sendID.empty());
+  EXPECT_EQ(rows[1].error, "Mengirim whatsapp ke fail-62811 gagal : layer below said no");
+  EXPECT_EQ(rows[0].hash, journal::CellsHash({"email", "a@example.com", "S", "B"}));
+  // A finished run leaves nothing to resume.
+  EXPECT_TRUE(journal_->Interrupted().value() == std::nullopt);
+}
+
+// "stop" during a pause ends the run at once with the row unsent; "stop" while a row is in flight
+// lets that row finish. Either way the page learns how many went and how many are left, and a
+// resume sends exactly the rest.
+TEST_F(JournaledRunTest, StopThenResumeSendsEachRowOnce) {
+  SetRows({{"whatsapp", "1"}, {"whatsapp", "2"}, {"whatsapp", "3"}, {"email", "d@example.com"}});
+  // Called with the sender's lock held: it must not read Sent().
+  onWhatsapp_ = [&, n = 0]() mutable {
+    if (++n == 1) run_->Stop();
+  };
+  auto done = Send();
+  PassPause();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].value("status", ""), "sending");
+  EXPECT_EQ(recs[1].value("status", ""), "finished");
+  EXPECT_EQ(recs[1].value("message", ""), "Pengiriman dihentikan : 1 baris terkirim, 3 baris belum dikirim");
+  EXPECT_EQ(recs[1]["interrupted"]["row"], 2);
+  EXPECT_EQ(recs[1]["interrupted"]["total"], 4);
+  EXPECT_FALSE(recs[1].contains("is_processing"));
+
+  // Stopped again, this time during the pause of row 2: it does not go.
+  onWhatsapp_ = nullptr;
+  std::thread resume([&] { Command(R"({"status":"resume"})"); });
+  ASSERT_TRUE(clock_->WaitForSleeper(3s, 3s + 1ms, kDeadline));
+  app_.Received(R"({"status":"stop"})");
+  resume.join();
+  recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("message", ""), "Pengiriman dihentikan : 1 baris terkirim, 3 baris belum dikirim");
+  EXPECT_EQ(Sent().size(), 1u);
+
+  // A new page is told where the run stopped.
+  auto other = std::make_shared<Page>();
+  app_.Connected(other);
+  auto hello = other->Next();
+  EXPECT_EQ(hello.value("status", ""), "connected");
+  EXPECT_EQ(hello["interrupted"]["row"], 2);
+  app_.Connected(page_);
+  EXPECT_EQ(page_->Next().value("status", ""), "connected");
+
+  std::thread rest([&] { Command(R"({"status":"resume"})"); });
+  PassPause();
+  PassPause();
+  rest.join();
+  recs = Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[3].value("message", ""), "finished");
+  EXPECT_FALSE(recs[3].contains("interrupted"));
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(sent[1].starts_with("whatsapp 2 "));
+  EXPECT_TRUE(sent[3].starts_with("email d@example.com"));
+  EXPECT_EQ(States(journal_->Runs(1).value().at(0).id), (std::vector<std::string>(4, "sent")));
+}
+
+// Rows a killed program left "sending": a WhatsApp row goes again with its first ID, an e-mail row
+// becomes uncertain and goes again only when the user says so.
+TEST_F(JournaledRunTest, RowsLeftSendingAreResentOrMarkedUncertain) {
+  journal::RowRecord wa, mail, later;
+  wa.position = 1;
+  wa.cells = {"whatsapp", "62811", "", "Hai"};
+  wa.channel = "whatsapp";
+  wa.recipient = "62811";
+  wa.sendID = "3EB0FIRST";
+  mail.position = 2;
+  mail.cells = {"email", "b@example.com", "S", "B"};
+  mail.channel = "email";
+  mail.recipient = "b@example.com";
+  mail.sendID = "<first@quillmate>";
+  later.position = 3;
+  later.cells = {"email", "c@example.com"};
+  later.channel = "email";
+  later.recipient = "c@example.com";
+  later.sendID = "<later@quillmate>";
+  const auto id = journal_->StartRun(Sheet{"sheet-id", "Sheet1!A2:E", {}}, {wa, mail, later}).value();
+  ASSERT_TRUE(journal_->MarkSending(id, 1));
+  ASSERT_TRUE(journal_->MarkSending(id, 2));
+
+  std::thread resume([&] { Command(R"({"status":"resume"})"); });
+  PassPause();
+  resume.join();
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].value("message", ""), "Mengirim whatsapp ke 62811 berhasil");
+  EXPECT_EQ(
+      recs[1].value("message", ""),
+      "Mengirim email ke b@example.com belum pasti : periksa folder Terkirim, lalu kirim ulang atau tandai "
+      "terkirim");
+  EXPECT_EQ(recs[3]["interrupted"]["uncertain"],
+            Json::parse(R"([{"position":2,"recipient":"b@example.com"}])"));
+  EXPECT_EQ(ids_, (std::vector<std::string>{"3EB0FIRST", "<later@quillmate>"}));
+  EXPECT_EQ(States(id), (std::vector<std::string>{"sent", "uncertain", "sent"}));
+
+  // The user checked and asks for it again: it goes with its own Message-ID.
+  Command(R"({"status":"resolve_uncertain","uncertain_action":"resend"})");
+  recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].value("message", ""), "Mengirim email ke b@example.com berhasil");
+  EXPECT_EQ(ids_.back(), "<first@quillmate>");
+  EXPECT_EQ(States(id), (std::vector<std::string>(3, "sent")));
+  EXPECT_TRUE(journal_->Interrupted().value() == std::nullopt);
+}
+
+// Pressing send on rows already sent asks first; the user sends the new rows only, or all.
+TEST_F(JournaledRunTest, ASheetAlreadySentIsNotSentAgainWithoutAsking) {
+  SetRows({{"email", "a@example.com", "S", "B"}, {"email", "b@example.com", "S", "B"}});
+  Send().get();
+  ASSERT_EQ(Records().back().value("message", ""), "finished");
+  ASSERT_EQ(Sent().size(), 2u);
+
+  SetRows({{"email", "a@example.com", "S", "B"},
+           {"email", "b@example.com", "S", "B2"},
+           {"email", "c@example.com"}});
+  Send().get();
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("status", ""), "confirm_send");
+  EXPECT_EQ(recs[0]["repeat"], Json::parse(R"({"count":1,"total":3})"));
+  EXPECT_FALSE(recs[0].contains("is_processing")) << "the page's send button would stay busy";
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_FALSE(app_.M().IsProcessing);
+
+  Command(R"({"status":"send","send_mode":"new"})");
+  recs = Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].value("status", ""), "skipped");
+  EXPECT_EQ(recs[0].value("message", ""), "Mengirim email ke a@example.com dilewati : sudah pernah dikirim");
+  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_TRUE(Sent()[2].starts_with("email b@example.com | S | B2"));
+
+  Command(R"({"status":"send","send_mode":"all"})");
+  EXPECT_EQ(Records().size(), 4u);
+  EXPECT_EQ(Sent().size(), 7u);
+}
+
+// The journal's tables join a database of an earlier version without touching what it holds, and
+// the history lists runs with their counts and rows.
+TEST_F(JournaledRunTest, TablesJoinAnOlderDatabaseAndTheHistoryListsRuns) {
+  auto old = zindle::sqlite::DB::Open((dir_ / "old.db").string()).value();
+  ASSERT_TRUE(old->Exec("CREATE TABLE data (key TEXT PRIMARY KEY, value TEXT)"));
+  ASSERT_TRUE(old->Exec("INSERT INTO data VALUES ('token', '{\"access_token\":\"x\"}')"));
+  journal::Journal j(old);
+  ASSERT_TRUE(j.Migrate());
+  ASSERT_TRUE(j.Migrate());
+  EXPECT_EQ(zindle::sqlite::AsText(old->QueryRow("SELECT value FROM data WHERE key = 'token'").value()[0]),
+            R"({"access_token":"x"})");
+  EXPECT_TRUE(j.Runs(10).value().empty());
+
+  SetRows({{"email", "a@example.com"}, {"email", "fail@example.com"}});
+  Send().get();
+  (void)Records();
+  Command(R"({"status":"get_runs"})");
+  auto runs = page_->Next();
+  EXPECT_EQ(runs.value("status", ""), "runs");
+  ASSERT_EQ(runs["runs"].size(), 1u);
+  EXPECT_EQ(runs["runs"][0]["sent"], 1);
+  EXPECT_EQ(runs["runs"][0]["failed"], 1);
+  EXPECT_EQ(runs["runs"][0]["state"], "finished");
+  Command(fmt::format(R"({{"status":"get_run_rows","run_id":{}}})",
+                      runs["runs"][0]["run_id"].get<std::int64_t>()));
+  auto rows = page_->Next();
+  ASSERT_EQ(rows["run_rows"]["rows"].size(), 2u);
+  EXPECT_EQ(rows["run_rows"]["rows"][1]["state"], "failed");
+  EXPECT_EQ(rows["run_rows"]["rows"][1]["recipient"], "fail@example.com");
 }
 
 }  // namespace

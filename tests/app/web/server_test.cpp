@@ -265,8 +265,8 @@ TEST_F(ServerTest, LoadersRunOnConnectAndReconnectKeepsTheMessage) {
   EXPECT_TRUE(std::string(line).starts_with("read: ")) << line;
 }
 
-// A run holds its page's loop; a second page takes over the replies, and its "send" during the
-// run is ignored without a frame.
+// A run goes on beside the pages' loops; a second page takes over the replies, and its "send"
+// during the run is ignored without a frame.
 TEST_F(ServerTest, SendDuringARunIsIgnoredAndRepliesFollowTheNewestPage) {
   std::promise<void> release;
   auto released = release.get_future().share();
@@ -427,7 +427,7 @@ TEST(Dispatch, EveryFrameRunsItsOwnCommandWhileOthersWrite) {
 
 // Two pages ask for a run at the same moment: one run starts, the other "send" does nothing. The
 // flag is claimed for the run and released when it returns, but a claim made after the run
-// released the flag itself stays with the later run.
+// released the flag itself stays with the later run, which starts once the first has ended.
 TEST(Dispatch, TwoPagesSendingAtOnceStartOneRun) {
   App app;
   app.Connected(std::make_shared<Recorder>());
@@ -480,12 +480,14 @@ TEST(Dispatch, TwoPagesSendingAtOnceStartOneRun) {
     int n = 0;
     ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
     EXPECT_EQ(n, round);
-    // The refused page returns while the run still holds the other one.
+    // Both pages' loops are free again while the run goes on.
     int who = -1;
-    EXPECT_EQ(returned.ReceiveFor(kDeadline, who), zindle::RecvStatus::Ok) << "both pages started a run";
-    allow(round);
     EXPECT_EQ(returned.ReceiveFor(kDeadline, who), zindle::RecvStatus::Ok);
+    EXPECT_EQ(returned.ReceiveFor(kDeadline, who), zindle::RecvStatus::Ok);
+    EXPECT_TRUE(flag());
+    allow(round);
     for (auto& t : pages) t.join();
+    app.WaitRunIdle();
     EXPECT_FALSE(flag());
   }
   EXPECT_EQ(runs, kRounds);
@@ -495,15 +497,16 @@ TEST(Dispatch, TwoPagesSendingAtOnceStartOneRun) {
   // of the first must not take the second one's claim away.
   releaseItself = true;
   int n = 0;
-  std::thread a([&] { app.Received(R"({"status":"send"})"); });
+  app.Received(R"({"status":"send"})");
   ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
   std::thread b([&] { app.Received(R"({"status":"send"})"); });
-  ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
   allow(kRounds + 1);
-  a.join();
+  ASSERT_EQ(started.ReceiveFor(kDeadline, n), zindle::RecvStatus::Ok);
+  EXPECT_EQ(n, kRounds + 2) << "the second page's send did not start a run";
   EXPECT_TRUE(flag()) << "the first run's end released the second run's claim";
   allow(kRounds + 2);
   b.join();
+  app.WaitRunIdle();
   EXPECT_FALSE(flag());
 }
 

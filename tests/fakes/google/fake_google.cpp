@@ -83,6 +83,7 @@ struct FakeGoogle::State {
   std::optional<Answer> tokenOverride;
   std::map<std::pair<std::string, std::string>, Sheet> sheets;
   long gmailStatus = 200;
+  std::function<void(const SentMail&)> onGmailSent;
   int counter = 0;
   std::string lastCode;
   std::vector<SentMail> sent;
@@ -299,11 +300,20 @@ struct FakeGoogle::Server {
         r.headers[name] = std::string(f.value());
       }
       Answer a;
+      std::optional<SentMail> accepted;
+      std::function<void(const SentMail&)> onSent;
       {
         std::lock_guard lock(state->mu);
         state->requests.push_back(r);
+        const auto before = state->sent.size();
         a = state->handle(r);
+        if (state->sent.size() > before) {
+          accepted = state->sent.back();
+          onSent = state->onGmailSent;
+        }
       }
+      // Outside the lock: the hook may wait, and the test reads Sent() meanwhile.
+      if (accepted && onSent) onSent(*accepted);
       http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
       res.set(http::field::content_type, a.contentType);
       if (!a.location.empty()) res.set(http::field::location, a.location);
@@ -409,6 +419,11 @@ void FakeGoogle::AddSheet(const std::string& id, const std::string& range, Sheet
 void FakeGoogle::SetGmailStatus(long status) {
   std::lock_guard lock(state_->mu);
   state_->gmailStatus = status;
+}
+
+void FakeGoogle::OnGmailSent(std::function<void(const SentMail&)> hook) {
+  std::lock_guard lock(state_->mu);
+  state_->onGmailSent = std::move(hook);
 }
 
 std::vector<FakeGoogle::SentMail> FakeGoogle::Sent() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ class FakeGoogle {
   void AddSheet(const std::string& id, const std::string& range, Sheet sheet);
   // Makes Gmail refuse every message with this status and a Google error body.
   void SetGmailStatus(long status);
+  // Called on the fake's thread with each message Gmail accepted, once it is recorded and before
+  // it is answered: a test can end the sender there, when the message has arrived but its answer
+  // has not. Empty to remove.
+  void OnGmailSent(std::function<void(const SentMail&)> hook);
 
   // ---- Observations ----
   std::vector<SentMail> Sent() const;

@@ -1,0 +1,244 @@
+#include "app/run/journal.h"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+
+namespace quillmate::journal {
+
+namespace {
+
+using zindle::sqlite::AsInt64;
+using zindle::sqlite::AsText;
+using zindle::sqlite::Value;
+
+constexpr std::string_view kSchema = R"(
+CREATE TABLE IF NOT EXISTS send_runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  sheet_id TEXT NOT NULL,
+  sheet_range TEXT NOT NULL,
+  sheet_file TEXT NOT NULL,
+  total INTEGER NOT NULL,
+  state TEXT NOT NULL,
+  started_at INTEGER NOT NULL,
+  ended_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS send_rows (
+  run_id INTEGER NOT NULL REFERENCES send_runs (id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  cells TEXT NOT NULL,
+  cells_hash TEXT NOT NULL,
+  channel TEXT NOT NULL,
+  recipient TEXT NOT NULL,
+  state TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  updated_at INTEGER NOT NULL,
+  send_id TEXT NOT NULL,
+  PRIMARY KEY (run_id, position)
+);
+CREATE INDEX IF NOT EXISTS send_rows_by_content ON send_rows (recipient, cells_hash, state);
+)";
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+RowState parseState(std::string_view s) {
+  if (s == "sending") return RowState::Sending;
+  if (s == "sent") return RowState::Sent;
+  if (s == "failed") return RowState::Failed;
+  if (s == "uncertain") return RowState::Uncertain;
+  if (s == "skipped") return RowState::Skipped;
+  return RowState::Pending;
+}
+
+constexpr std::string_view kRunColumns =
+    "r.id, r.sheet_id, r.sheet_range, r.sheet_file, r.total, r.state, r.started_at, r.ended_at, "
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'sent'), "
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'failed'), "
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'uncertain'), "
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending')), "
+    "(SELECT MIN(position) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending'))";
+
+RunRecord runOf(const zindle::sqlite::Row& row) {
+  RunRecord r;
+  r.id = AsInt64(row[0]);
+  r.sheetID = AsText(row[1]);
+  r.range = AsText(row[2]);
+  r.file = AsText(row[3]);
+  r.total = static_cast<int>(AsInt64(row[4]));
+  r.state = AsText(row[5]);
+  r.startedAt = AsInt64(row[6]);
+  r.endedAt = AsInt64(row[7]);
+  r.sent = static_cast<int>(AsInt64(row[8]));
+  r.failed = static_cast<int>(AsInt64(row[9]));
+  r.uncertain = static_cast<int>(AsInt64(row[10]));
+  r.pending = static_cast<int>(AsInt64(row[11]));
+  r.nextRow = zindle::sqlite::IsNull(row[12]) ? r.total + 1 : static_cast<int>(AsInt64(row[12]));
+  return r;
+}
+
+}  // namespace
+
+std::string_view Name(RowState s) {
+  switch (s) {
+    case RowState::Pending:
+      return "pending";
+    case RowState::Sending:
+      return "sending";
+    case RowState::Sent:
+      return "sent";
+    case RowState::Failed:
+      return "failed";
+    case RowState::Uncertain:
+      return "uncertain";
+    case RowState::Skipped:
+      return "skipped";
+  }
+  return "pending";
+}
+
+std::string CellsHash(const std::vector<Json>& cells) {
+  Json five = Json::array();
+  for (std::size_t i = 0; i < 5; ++i) five.push_back(i < cells.size() ? cells[i] : Json(""));
+  const std::string text = five.dump(-1, ' ', false, Json::error_handler_t::replace);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return fmt::format("{:02x}", fmt::join(digest, ""));
+}
+
+zindle::Result<zindle::sqlite::DBPtr> Journal::handle() const {
+  auto db = db_ ? db_() : nullptr;
+  if (!db) return zindle::Error("the send journal's database is not open");
+  return db;
+}
+
+zindle::Status Journal::Migrate() {
+  ZTRY(auto db, handle());
+  return db->ExecScript(kSchema);
+}
+
+zindle::Result<std::int64_t> Journal::StartRun(const Sheet& sheet, std::vector<RowRecord> rows) {
+  ZTRY(auto db, handle());
+  std::int64_t id = 0;
+  const auto t = now();
+  auto inserted = db->Transaction([&]() -> zindle::Status {
+    ZTRY_STATUS(
+        db->Exec("INSERT INTO send_runs (sheet_id, sheet_range, sheet_file, total, state, started_at) VALUES "
+                 "(?, ?, ?, ?, "
+                 "'running', ?)",
+                 {sheet.ID, sheet.Range, sheet.File, static_cast<std::int64_t>(rows.size()), t}));
+    ZTRY(auto row, db->QueryRow("SELECT last_insert_rowid()"));
+    id = AsInt64(row[0]);
+    for (const auto& r : rows) {
+      Json cells = Json::array();
+      for (const auto& c : r.cells) cells.push_back(c);
+      ZTRY_STATUS(
+          db->Exec("INSERT INTO send_rows (run_id, position, cells, cells_hash, channel, recipient, state, "
+                   "updated_at, "
+                   "send_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {id, static_cast<std::int64_t>(r.position),
+                    cells.dump(-1, ' ', false, Json::error_handler_t::replace), r.hash, r.channel,
+                    r.recipient, std::string(Name(r.state)), t, r.sendID}));
+    }
+    return zindle::Ok();
+  });
+  if (!inserted) return std::move(inserted).error();
+  return id;
+}
+
+zindle::Status Journal::MarkSending(std::int64_t run, int position) {
+  return MarkOutcome(run, position, RowState::Sending, "");
+}
+
+zindle::Status Journal::MarkOutcome(std::int64_t run, int position, RowState state, std::string_view error) {
+  ZTRY(auto db, handle());
+  ZTRY(auto changed,
+       db->ExecChanges(
+           "UPDATE send_rows SET state = ?, error = ?, updated_at = ? WHERE run_id = ? AND position = ?",
+           {std::string(Name(state)), std::string(error), now(), run, static_cast<std::int64_t>(position)}));
+  if (changed != 1) return zindle::Error(fmt::format("journal has no row {} of run {}", position, run));
+  return zindle::Ok();
+}
+
+zindle::Status Journal::EndRun(std::int64_t run, std::string_view state) {
+  ZTRY(auto db, handle());
+  return db->Exec("UPDATE send_runs SET state = ?, ended_at = ? WHERE id = ?",
+                  {std::string(state), now(), run});
+}
+
+zindle::Status Journal::ReopenRun(std::int64_t run) {
+  ZTRY(auto db, handle());
+  return db->Exec("UPDATE send_runs SET state = 'running', ended_at = 0 WHERE id = ?", {run});
+}
+
+zindle::Result<std::optional<RunRecord>> Journal::Interrupted() {
+  ZTRY(auto db, handle());
+  ZTRY(auto rows,
+       db->Query(fmt::format("SELECT {} FROM send_runs r ORDER BY r.id DESC LIMIT 1", kRunColumns)));
+  if (rows.empty()) return std::optional<RunRecord>();
+  auto run = runOf(rows[0]);
+  if (run.pending == 0 && run.uncertain == 0) return std::optional<RunRecord>();
+  return std::optional<RunRecord>(std::move(run));
+}
+
+zindle::Result<std::optional<RunRecord>> Journal::GetRun(std::int64_t run) {
+  ZTRY(auto db, handle());
+  ZTRY(auto rows, db->Query(fmt::format("SELECT {} FROM send_runs r WHERE r.id = ?", kRunColumns), {run}));
+  if (rows.empty()) return std::optional<RunRecord>();
+  return std::optional<RunRecord>(runOf(rows[0]));
+}
+
+zindle::Result<std::vector<RunRecord>> Journal::Runs(int limit) {
+  ZTRY(auto db, handle());
+  ZTRY(auto rows, db->Query(fmt::format("SELECT {} FROM send_runs r ORDER BY r.id DESC LIMIT ?", kRunColumns),
+                            {static_cast<std::int64_t>(limit)}));
+  std::vector<RunRecord> out;
+  for (const auto& row : rows) out.push_back(runOf(row));
+  return out;
+}
+
+zindle::Result<std::vector<RowRecord>> Journal::Rows(std::int64_t run) {
+  ZTRY(auto db, handle());
+  ZTRY(auto rows,
+       db->Query("SELECT position, cells, cells_hash, channel, recipient, state, error, updated_at, "
+                 "send_id FROM send_rows WHERE run_id = ? ORDER BY position",
+                 {run}));
+  std::vector<RowRecord> out;
+  for (const auto& row : rows) {
+    RowRecord r;
+    r.run = run;
+    r.position = static_cast<int>(AsInt64(row[0]));
+    auto cells = Json::parse(AsText(row[1]), nullptr, false);
+    if (cells.is_array()) {
+      for (auto& c : cells) r.cells.push_back(std::move(c));
+    }
+    r.hash = AsText(row[2]);
+    r.channel = AsText(row[3]);
+    r.recipient = AsText(row[4]);
+    r.state = parseState(AsText(row[5]));
+    r.error = AsText(row[6]);
+    r.updatedAt = AsInt64(row[7]);
+    r.sendID = AsText(row[8]);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+zindle::Result<std::vector<bool>> Journal::AlreadySent(const std::vector<RowRecord>& rows) {
+  ZTRY(auto db, handle());
+  std::vector<bool> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    ZTRY(auto found,
+         db->Query("SELECT 1 FROM send_rows WHERE recipient = ? AND cells_hash = ? AND state = 'sent' "
+                   "LIMIT 1",
+                   {r.recipient, r.hash}));
+    out.push_back(!found.empty());
+  }
+  return out;
+}
+
+}  // namespace quillmate::journal

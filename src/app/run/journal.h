@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/web/msg.h"
+#include "zindle/base/error.h"
+#include "zindle/util/sqlite/sqlite.h"
+
+// The send journal: every run and every row of it in the program's database, written before and
+// after each row leaves, so a run that was stopped, killed or lost its power can be resumed without
+// sending anyone the same row twice, and a sheet is not sent again by accident.
+namespace quillmate::journal {
+
+// A row's life: pending → sending (committed before it leaves) → sent / failed, or uncertain for
+// an e-mail row found in "sending" after an interruption (it may or may not have left).
+// Skipped: already sent in an earlier run, left out at the user's choice.
+enum class RowState { Pending, Sending, Sent, Failed, Uncertain, Skipped };
+std::string_view Name(RowState s);
+
+struct RowRecord {
+  std::int64_t run = 0;
+  int position = 0;  // 1 for the first row of the run's range
+  std::vector<Json> cells;
+  std::string hash;       // of the five cells (lower-case hex SHA-256)
+  std::string channel;    // the row's type in lower case ("whatsapp" when empty)
+  std::string recipient;  // as in the sheet
+  RowState state = RowState::Pending;
+  std::string error;
+  std::int64_t updatedAt = 0;  // Unix seconds
+  // Made before the row first leaves and kept for any later attempt: the WhatsApp message ID, or
+  // the e-mail's Message-ID header.
+  std::string sendID;
+};
+
+// How a run ended: "running" while it goes (and after a kill or a power loss), "stopped" by the
+// user, "finished" after its last row.
+struct RunRecord {
+  std::int64_t id = 0;
+  std::string sheetID, range, file;
+  int total = 0;
+  std::string state;
+  std::int64_t startedAt = 0, endedAt = 0;
+  int sent = 0, failed = 0, uncertain = 0, pending = 0;  // pending counts "sending" rows too
+  // The first row not yet done (1-based); total + 1 when none is left.
+  int nextRow = 0;
+};
+
+// The hash of a row's first five cells as the run reads them.
+std::string CellsHash(const std::vector<Json>& cells);
+
+class Journal {
+ public:
+  explicit Journal(zindle::sqlite::DBPtr db) : db_([db] { return db; }) {}
+  // The handle as it stands at each call (the program opens its database after it is composed).
+  explicit Journal(std::function<zindle::sqlite::DBPtr()> db) : db_(std::move(db)) {}
+
+  // Creates the tables when missing; touches nothing else of the database.
+  zindle::Status Migrate();
+
+  // A new run of `rows` (each with its channel, recipient, cells and send ID filled), all pending.
+  zindle::Result<std::int64_t> StartRun(const Sheet& sheet, std::vector<RowRecord> rows);
+  zindle::Status MarkSending(std::int64_t run, int position);
+  zindle::Status MarkOutcome(std::int64_t run, int position, RowState state, std::string_view error);
+  zindle::Status EndRun(std::int64_t run, std::string_view state);
+  // A run resumed: back to "running".
+  zindle::Status ReopenRun(std::int64_t run);
+
+  // The latest run that did not finish and still has rows to send or to check; none when the last
+  // run finished.
+  zindle::Result<std::optional<RunRecord>> Interrupted();
+  zindle::Result<std::optional<RunRecord>> GetRun(std::int64_t run);
+  // The latest `limit` runs, newest first.
+  zindle::Result<std::vector<RunRecord>> Runs(int limit);
+  zindle::Result<std::vector<RowRecord>> Rows(std::int64_t run);
+  // Which of `rows` (recipient and cell hash) some earlier run already sent.
+  zindle::Result<std::vector<bool>> AlreadySent(const std::vector<RowRecord>& rows);
+
+ private:
+  zindle::Result<zindle::sqlite::DBPtr> handle() const;
+
+  std::function<zindle::sqlite::DBPtr()> db_;
+};
+
+}  // namespace quillmate::journal
