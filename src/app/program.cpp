@@ -58,13 +58,43 @@ Program::~Program() {
   app_.WaitRunIdle();
   whatsapp_.Stop();
   CloseWhatsApp();
+  // No receipt comes after the client is gone; what came is written before the database closes.
+  receipts_.reset();
   SetDB(nullptr);
 }
 
 zindle::Status Program::Start() {
   ZTRY_STATUS(ConnectDB(options_.database, options_.whatsapp));
   // Only the journal's own tables are created; a database of an earlier version keeps the rest.
-  return journal_->Migrate();
+  ZTRY_STATUS(journal_->Migrate());
+  receipts_ = std::make_unique<ReceiptTracker>(journal_);
+  if (zindle::Client* cli = WhatsApp()) {
+    cli->AddEventHandler([tracker = receipts_.get()](const zindle::events::Event& e) {
+      if (const auto* r = e.As<zindle::events::Receipt>()) tracker->Add(ReceiptRecords(*r));
+    });
+  }
+  return zindle::Ok();
+}
+
+std::vector<journal::ReceiptRecord> ReceiptRecords(const zindle::events::Receipt& r) {
+  // The own account's devices report what they read; that says nothing of the recipient.
+  if (r.IsFromMe) return {};
+  std::string kind;
+  if (r.Type.empty()) {
+    kind = "delivered";
+  } else if (r.Type == "read" || r.Type == "played") {
+    kind = r.Type;
+  } else {
+    return {};
+  }
+  const auto when = r.Timestamp == zindle::types::ZeroTime
+                        ? std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())
+                        : r.Timestamp;
+  std::vector<journal::ReceiptRecord> out;
+  for (const auto& id : r.MessageIDs) {
+    out.push_back({id, r.Sender.String(), kind, when.time_since_epoch().count()});
+  }
+  return out;
 }
 
 }  // namespace quillmate

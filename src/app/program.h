@@ -2,15 +2,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/config.h"
 #include "app/google/oauth.h"
+#include "app/run/receipts.h"
 #include "app/run/run.h"
 #include "app/web/app.h"
 #include "app/whatsapp/whatsapp.h"
 #include "zindle/base/clock.h"
 #include "zindle/base/error.h"
 #include "zindle/client.h"
+#include "zindle/events.h"
 
 // The whole Application put together: the database and the WhatsApp client of start-up, the
 // session with every command of the page, and the send run over Gmail and WhatsApp. The program
@@ -28,6 +31,10 @@ struct ProgramOptions {
   // Called at each step of each row's send (tests that interrupt a run there).
   std::function<void(RunStep step, int position)> onRunStep = {};
 };
+
+// The journal's receipt records of one receipt event: delivered, read and played receipts from
+// other accounts' devices, one per message ID.
+std::vector<journal::ReceiptRecord> ReceiptRecords(const zindle::events::Receipt& r);
 
 class Program {
  public:
@@ -50,6 +57,8 @@ class Program {
   WhatsAppAccount whatsapp_;
   std::shared_ptr<journal::Journal> journal_;
   SendRun run_;
+  // Made at Start, once the database is open.
+  std::unique_ptr<ReceiptTracker> receipts_;
 };
 
 }  // namespace quillmate

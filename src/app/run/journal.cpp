@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quillmate::journal {
@@ -40,6 +41,18 @@ CREATE TABLE IF NOT EXISTS send_rows (
 CREATE INDEX IF NOT EXISTS send_rows_by_content ON send_rows (recipient, cells_hash, state);
 )";
 
+// Receipts came later than the journal's first tables: their own step, on any database.
+constexpr std::string_view kReceiptsSchema = R"(
+CREATE TABLE IF NOT EXISTS send_receipts (
+  send_id TEXT NOT NULL,
+  device TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (send_id, device, kind)
+);
+CREATE INDEX IF NOT EXISTS send_rows_by_send_id ON send_rows (send_id);
+)";
+
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -60,7 +73,11 @@ constexpr std::string_view kRunColumns =
     "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'failed'), "
     "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'uncertain'), "
     "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending')), "
-    "(SELECT MIN(position) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending'))";
+    "(SELECT MIN(position) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending')), "
+    "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
+    "WHERE w.run_id = r.id), "
+    "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
+    "WHERE w.run_id = r.id AND c.kind IN ('read', 'played'))";
 
 RunRecord runOf(const zindle::sqlite::Row& row) {
   RunRecord r;
@@ -77,6 +94,8 @@ RunRecord runOf(const zindle::sqlite::Row& row) {
   r.uncertain = static_cast<int>(AsInt64(row[10]));
   r.pending = static_cast<int>(AsInt64(row[11]));
   r.nextRow = zindle::sqlite::IsNull(row[12]) ? r.total + 1 : static_cast<int>(AsInt64(row[12]));
+  r.delivered = static_cast<int>(AsInt64(row[13]));
+  r.read = static_cast<int>(AsInt64(row[14]));
   return r;
 }
 
@@ -117,7 +136,57 @@ zindle::Result<zindle::sqlite::DBPtr> Journal::handle() const {
 
 zindle::Status Journal::Migrate() {
   ZTRY(auto db, handle());
-  return db->ExecScript(kSchema);
+  ZTRY_STATUS(db->ExecScript(kSchema));
+  return db->ExecScript(kReceiptsSchema);
+}
+
+zindle::Result<std::vector<std::pair<std::int64_t, int>>> Journal::ApplyReceipts(
+    const std::vector<ReceiptRecord>& receipts) {
+  ZTRY(auto db, handle());
+  std::vector<std::pair<std::int64_t, int>> rows;
+  auto applied = db->Transaction([&]() -> zindle::Status {
+    for (const auto& r : receipts) {
+      // Rows that never left have no ID; nothing may match them.
+      if (r.sendID.empty()) continue;
+      ZTRY(auto found, db->Query("SELECT run_id, position FROM send_rows WHERE send_id = ?", {r.sendID}));
+      if (found.empty()) continue;
+      ZTRY(auto changed,
+           db->ExecChanges("INSERT OR IGNORE INTO send_receipts (send_id, device, kind, at) VALUES "
+                           "(?, ?, ?, ?)",
+                           {r.sendID, r.device, r.kind, r.at}));
+      if (changed == 0) continue;
+      for (const auto& row : found) {
+        std::pair<std::int64_t, int> key{AsInt64(row[0]), static_cast<int>(AsInt64(row[1]))};
+        if (std::find(rows.begin(), rows.end(), key) == rows.end()) rows.push_back(key);
+      }
+    }
+    return zindle::Ok();
+  });
+  if (!applied) return std::move(applied).error();
+  return rows;
+}
+
+zindle::Result<std::vector<Delivery>> Journal::Deliveries(std::int64_t run) {
+  ZTRY(auto db, handle());
+  ZTRY(auto rows,
+       db->Query("SELECT r.position, MIN(c.at), MIN(CASE WHEN c.kind IN ('read', 'played') THEN c.at END), "
+                 "MIN(CASE WHEN c.kind = 'played' THEN c.at END), COUNT(DISTINCT c.device), "
+                 "COUNT(DISTINCT CASE WHEN c.kind IN ('read', 'played') THEN c.device END) "
+                 "FROM send_rows r JOIN send_receipts c ON c.send_id = r.send_id WHERE r.run_id = ? "
+                 "GROUP BY r.position ORDER BY r.position",
+                 {run}));
+  std::vector<Delivery> out;
+  for (const auto& row : rows) {
+    Delivery d;
+    d.position = static_cast<int>(AsInt64(row[0]));
+    d.deliveredAt = AsInt64(row[1]);
+    d.readAt = AsInt64(row[2]);
+    d.playedAt = AsInt64(row[3]);
+    d.deliveredDevices = static_cast<int>(AsInt64(row[4]));
+    d.readDevices = static_cast<int>(AsInt64(row[5]));
+    out.push_back(d);
+  }
+  return out;
 }
 
 zindle::Result<std::int64_t> Journal::StartRun(const Sheet& sheet, std::vector<RowRecord> rows) {

@@ -45,8 +45,26 @@ struct RunRecord {
   std::string state;
   std::int64_t startedAt = 0, endedAt = 0;
   int sent = 0, failed = 0, uncertain = 0, pending = 0;  // pending counts "sending" rows too
+  int delivered = 0, read = 0;  // rows with a delivery (or read) receipt, and with a read one
   // The first row not yet done (1-based); total + 1 when none is left.
   int nextRow = 0;
+};
+
+// A receipt for one sent WhatsApp message: which device of the recipient (or which member's
+// device, for a group) said what, and when.
+struct ReceiptRecord {
+  std::string sendID;
+  std::string device;
+  std::string kind;     // "delivered", "read" or "played"
+  std::int64_t at = 0;  // Unix seconds
+};
+
+// What the receipts say of one row. A read or played receipt counts as delivered too (a read
+// receipt can overtake the delivery receipt).
+struct Delivery {
+  int position = 0;
+  std::int64_t deliveredAt = 0, readAt = 0, playedAt = 0;  // the first of each, 0 for none
+  int deliveredDevices = 0, readDevices = 0;
 };
 
 // The hash of a row's first five cells as the run reads them.
@@ -76,6 +94,13 @@ class Journal {
   // The latest `limit` runs, newest first.
   zindle::Result<std::vector<RunRecord>> Runs(int limit);
   zindle::Result<std::vector<RowRecord>> Rows(std::int64_t run);
+  // Stores receipts in one transaction. Receipts for IDs no row has (another program's messages,
+  // a deleted run) and repeats change nothing. Returns the (run, position) of the rows they were
+  // for, once each.
+  zindle::Result<std::vector<std::pair<std::int64_t, int>>> ApplyReceipts(
+      const std::vector<ReceiptRecord>& receipts);
+  // The receipts of a run's rows that have any, by position.
+  zindle::Result<std::vector<Delivery>> Deliveries(std::int64_t run);
   // Which of `rows` (recipient and cell hash) some earlier run already sent.
   zindle::Result<std::vector<bool>> AlreadySent(const std::vector<RowRecord>& rows);
 

@@ -107,7 +107,9 @@ void SendRun::Install(App& app) {
                       {"sent", r.sent},
                       {"failed", r.failed},
                       {"uncertain", r.uncertain},
-                      {"pending", r.pending}});
+                      {"pending", r.pending},
+                      {"delivered", r.delivered},
+                      {"read", r.read}});
     }
     auto lock = M.Lock();
     M.Status = "runs";
@@ -123,14 +125,17 @@ void SendRun::Install(App& app) {
     }
     auto rows = options_.journal->Rows(id);
     if (!rows) return M.ErrorHandler("Gagal membaca riwayat pengiriman : " + rows.error().Message());
+    auto deliveries = options_.journal->Deliveries(id);
+    if (!deliveries)
+      return M.ErrorHandler("Gagal membaca riwayat pengiriman : " + deliveries.error().Message());
     Json list = Json::array();
+    auto d = deliveries->begin();
     for (const auto& r : *rows) {
-      list.push_back({{"position", r.position},
-                      {"channel", r.channel},
-                      {"recipient", r.recipient},
-                      {"state", journal::Name(r.state)},
-                      {"error", r.error},
-                      {"updated_at", r.updatedAt}});
+      Json row{{"position", r.position},          {"channel", r.channel}, {"recipient", r.recipient},
+               {"state", journal::Name(r.state)}, {"error", r.error},     {"updated_at", r.updatedAt}};
+      while (d != deliveries->end() && d->position < r.position) ++d;
+      if (d != deliveries->end() && d->position == r.position) row["delivery"] = DeliveryJson(*d);
+      list.push_back(std::move(row));
     }
     auto lock = M.Lock();
     M.Status = "run_rows";
@@ -206,6 +211,14 @@ std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const RowMessage& r
   }
   if (!sent) return {"error", fmt::format("{} gagal : {}", lead, sent.error().Message())};
   return {"sending", lead + " berhasil"};
+}
+
+Json DeliveryJson(const journal::Delivery& d) {
+  return Json{{"delivered_at", d.deliveredAt},
+              {"read_at", d.readAt},
+              {"played_at", d.playedAt},
+              {"devices_delivered", d.deliveredDevices},
+              {"devices_read", d.readDevices}};
 }
 
 Json SendRun::InterruptedNotice() {

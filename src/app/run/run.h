@@ -56,6 +56,9 @@ struct RowSenders {
   std::function<std::string(std::string_view channel)> newID;
 };
 
+// What the receipts of a row say, as the page gets it (times in Unix seconds, 0 for none).
+Json DeliveryJson(const journal::Delivery& d);
+
 // The points of a row's send, in order, for tests that interrupt a run at each of them.
 enum class RunStep { BeforeJournal, AfterJournal, AfterSend, AfterOutcome };
 

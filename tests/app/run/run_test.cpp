@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/run/receipts.h"
 #include "zindle/base/channel.h"
 #include "zindle/util/sqlite/sqlite.h"
 
@@ -503,6 +504,114 @@ TEST_F(JournaledRunTest, TablesJoinAnOlderDatabaseAndTheHistoryListsRuns) {
   ASSERT_EQ(rows["run_rows"]["rows"].size(), 2u);
   EXPECT_EQ(rows["run_rows"]["rows"][1]["state"], "failed");
   EXPECT_EQ(rows["run_rows"]["rows"][1]["recipient"], "fail@example.com");
+}
+
+}  // namespace
+}  // namespace quillmate
+
+namespace quillmate {
+namespace {
+
+// Receipts find their rows by the message ID the row was sent with; what the page is told per row
+// follows the first receipt of each kind and counts each device once.
+TEST_F(JournaledRunTest, ReceiptsAreAppliedToTheirRowsOnce) {
+  SetRows({{"whatsapp", "62811"}, {"whatsapp.group", "120363@g.us"}, {"email", "a@example.com"}});
+  auto done = Send();
+  PassPause();
+  PassPause();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  (void)Records();
+  const auto run = journal_->Runs(1).value().at(0).id;
+  const auto rows = journal_->Rows(run).value();
+  const std::string dm = rows[0].sendID, grp = rows[1].sendID;
+
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::vector<int>>> told;
+  ReceiptTracker tracker(journal_, [&](std::int64_t r, const std::vector<journal::Delivery>& changed) {
+    std::vector<int> positions;
+    for (const auto& d : changed) positions.push_back(d.position);
+    std::lock_guard lock(mu);
+    told.emplace_back(r, positions);
+  });
+  tracker.Add({
+      {"3EB0UNKNOWN", "62899:1@s.whatsapp.net", "delivered", 100},  // not ours
+      {grp, "62822:0@s.whatsapp.net", "read", 105},                 // read before delivered
+      {dm, "62811:0@s.whatsapp.net", "delivered", 110},
+      {dm, "62811:0@s.whatsapp.net", "delivered", 111},  // the same again
+      {dm, "62811:2@s.whatsapp.net", "delivered", 112},
+      {grp, "62822:0@s.whatsapp.net", "delivered", 120},
+      {grp, "62833:0@s.whatsapp.net", "delivered", 121},
+      {"", "62811:0@s.whatsapp.net", "delivered", 130},  // the e-mail row has no such ID
+  });
+  tracker.Flush();
+  auto d = journal_->Deliveries(run).value();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].position, 1);
+  EXPECT_EQ(d[0].deliveredAt, 110);
+  EXPECT_EQ(d[0].readAt, 0);
+  EXPECT_EQ(d[0].deliveredDevices, 2);
+  EXPECT_EQ(d[1].deliveredAt, 105) << "a read receipt counts as delivered";
+  EXPECT_EQ(d[1].readAt, 105);
+  EXPECT_EQ(d[1].deliveredDevices, 2);
+  EXPECT_EQ(d[1].readDevices, 1);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (std::pair<std::int64_t, std::vector<int>>{run, {1, 2}}));
+  }
+
+  // A repeat changes nothing and tells nothing.
+  tracker.Add({{dm, "62811:0@s.whatsapp.net", "delivered", 200}});
+  tracker.Flush();
+  EXPECT_EQ(journal_->Deliveries(run).value()[0].deliveredAt, 110);
+
+  Command(R"({"status":"get_runs"})");
+  auto runs = page_->Next();
+  EXPECT_EQ(runs["runs"][0]["delivered"], 2);
+  EXPECT_EQ(runs["runs"][0]["read"], 1);
+  Command(fmt::format(R"({{"status":"get_run_rows","run_id":{}}})", run));
+  auto list = page_->Next()["run_rows"]["rows"];
+  EXPECT_EQ(list[1]["delivery"], Json::parse(R"({"delivered_at":105,"read_at":105,"played_at":0,
+                                                  "devices_delivered":2,"devices_read":1})"));
+  EXPECT_FALSE(list[2].contains("delivery"));
+
+  // Receipts for a run that was deleted find no row.
+  ASSERT_TRUE(db_->Exec("DELETE FROM send_rows WHERE run_id = ?", {run}));
+  tracker.Add({{dm, "62811:3@s.whatsapp.net", "read", 300}});
+  tracker.Flush();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told.size(), 1u);
+}
+
+// Ten thousand receipts at once (a phone back online) are written, each counted once.
+TEST_F(JournaledRunTest, AFloodOfReceiptsIsWrittenInBatches) {
+  std::vector<journal::RowRecord> rows;
+  for (int i = 1; i <= 1000; ++i) {
+    journal::RowRecord r;
+    r.position = i;
+    r.cells = {"whatsapp", std::to_string(62800000 + i)};
+    r.channel = "whatsapp";
+    r.recipient = r.cells[1].get<std::string>();
+    r.sendID = fmt::format("3EB0{:016X}", i);
+    rows.push_back(std::move(r));
+  }
+  const auto run = journal_->StartRun(Sheet{"s", "Sheet1!A2:E", {}}, rows).value();
+  ReceiptTracker tracker(journal_);
+  for (int i = 0; i < 10000; ++i) {
+    const int row = i % 1000 + 1;
+    const int device = i / 1000;  // ten devices each
+    tracker.Add(
+        {{fmt::format("3EB0{:016X}", row), fmt::format("{}:{}@s.whatsapp.net", 62800000 + row, device),
+          device % 2 == 0 ? "delivered" : "read", 1000 + i}});
+  }
+  tracker.Flush();
+  auto d = journal_->Deliveries(run).value();
+  ASSERT_EQ(d.size(), 1000u);
+  for (const auto& x : d) {
+    EXPECT_EQ(x.deliveredDevices, 10);
+    EXPECT_EQ(x.readDevices, 5);
+    EXPECT_EQ(x.deliveredAt, 1000 + x.position - 1);
+  }
 }
 
 }  // namespace
