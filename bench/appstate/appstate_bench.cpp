@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "whatsapp/appstate.h"
+#include "whatsapp/linked_device.h"
 #include "whatsapp/mediahost.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
@@ -88,17 +89,7 @@ class Database {
     container_ = store::sqlstore::Container::New(*db, "sqlite3", log::Noop());
     must(container_->Upgrade().has_value(), "upgrade");
     device = container_->NewDevice();
-    device->NoiseKey = keys::NewKeyPair();
-    device->IdentityKey = keys::NewKeyPair();
-    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    device->RegistrationID = 1;
-    device->SetID(kOwn);
-    auto account = std::make_shared<proto::ADVSignedDeviceIdentity>();
-    account->set_details(std::string(40, 'd'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_accountsignature(std::string(64, 's'));
-    account->set_devicesignature(std::string(64, 'v'));
-    device->SetAccount(std::move(account));
+    fakewa::FillLinkedDevice(*device, kOwn);
     must(device->Save().has_value(), "save device");
     store::AppStateSyncKey key;
     key.Data = kKeyData;

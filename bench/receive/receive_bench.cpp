@@ -26,6 +26,7 @@
 
 #include "memory_store.h"
 #include "whatsapp/keyserver.h"
+#include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
 #include "zindle/binary/codec.h"
@@ -101,17 +102,9 @@ class World {
     container_ = store::sqlstore::Container::New(*db, "sqlite3", log::Noop());
     if (auto st = container_->Upgrade(); !st) throw std::runtime_error(st.error().Message());
     auto device = container_->NewDevice();
+    fakewa::FillLinkedDevice(*device, kOwn);
+    // The Noise key the fake service already knows.
     device->NoiseKey = own_.NoiseKey;
-    device->IdentityKey = keys::NewKeyPair();
-    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    device->RegistrationID = 0x01020304;
-    device->SetID(kOwn);
-    auto account = std::make_shared<proto::ADVSignedDeviceIdentity>();
-    account->set_details(std::string(40, 'd'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_accountsignature(std::string(64, 's'));
-    account->set_devicesignature(std::string(64, 'v'));
-    device->SetAccount(std::move(account));
     if (auto st = device->Save(); !st) throw std::runtime_error(st.error().Message());
 
     ClientOptions o;

@@ -36,6 +36,7 @@
 #include "app/start.h"
 #include "fake_google.h"
 #include "whatsapp/keyserver.h"
+#include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
@@ -316,18 +317,7 @@ class Bench {
     auto container = zindle::store::sqlstore::Container::New(*db, "sqlite3", zindle::log::Noop());
     if (auto st = container->Upgrade(); !st) throw std::runtime_error(st.error().Message());
     auto device = container->NewDevice();
-    device->NoiseKey = zindle::keys::NewKeyPair();
-    device->IdentityKey = zindle::keys::NewKeyPair();
-    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    device->RegistrationID = 0x01020304;
-    device->SetID(kOwn);
-    // A device identity of the usual size: it goes out with every message that starts a session.
-    auto account = std::make_shared<zindle::proto::ADVSignedDeviceIdentity>();
-    account->set_details(std::string(40, 'd'));
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 's'));
-    device->SetAccount(std::move(account));
+    zindle::fakewa::FillLinkedDevice(*device, kOwn);
     if (auto st = device->Save(); !st) throw std::runtime_error(st.error().Message());
     svc_.AddDevice(kOwn, device->NoiseKey.Pub);
     // Enough keys on the server that the login uploads none.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "whatsapp/keyserver.h"
+#include "whatsapp/linked_device.h"
 #include "whatsapp/mediahost.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
@@ -100,18 +101,11 @@ class LinkedClient {
     container_ = store::sqlstore::Container::New(*db, "sqlite3", log::Noop());
     if (auto st = container_->Upgrade(); !st) throw std::runtime_error(st.error().Message());
     auto device = container_->NewDevice();
+    fakewa::FillLinkedDevice(*device, kOwn);
+    // The keys the fake network already knows this device by.
     device->NoiseKey = net.own.NoiseKey;
     device->IdentityKey = net.own.IdentityKey;
     device->SignedPreKey = net.own.SignedPreKey;
-    device->RegistrationID = 0x01020304;
-    device->SetID(kOwn);
-    // A device identity of the usual size: it goes out with every message that starts a session.
-    auto account = std::make_shared<proto::ADVSignedDeviceIdentity>();
-    account->set_details(std::string(40, 'd'));
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 's'));
-    device->SetAccount(std::move(account));
     if (auto st = device->Save(); !st) throw std::runtime_error(st.error().Message());
 
     ClientOptions o;

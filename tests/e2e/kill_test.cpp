@@ -28,6 +28,7 @@
 
 #include "fake_google.h"
 #include "whatsapp/keyserver.h"
+#include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
@@ -297,17 +298,7 @@ class KillTable : public ::testing::TestWithParam<Case> {
     auto up = container->Upgrade();
     ASSERT_TRUE(up) << up.error().Message();
     auto device = container->NewDevice();
-    device->NoiseKey = zindle::keys::NewKeyPair();
-    device->IdentityKey = zindle::keys::NewKeyPair();
-    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    device->RegistrationID = 0x01020304;
-    device->SetID(kOwn);
-    auto account = std::make_shared<zindle::proto::ADVSignedDeviceIdentity>();
-    account->set_details(std::string(40, 'd'));
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 's'));
-    device->SetAccount(std::move(account));
+    zindle::fakewa::FillLinkedDevice(*device, kOwn);
     auto saved = device->Save();
     ASSERT_TRUE(saved) << saved.error().Message();
     svc_.AddDevice(kOwn, device->NoiseKey.Pub);
