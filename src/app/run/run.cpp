@@ -366,7 +366,8 @@ void SendRun::ResolveUncertain(Msg& M) {
     auto lock = M.Lock();
     M.Status = "finished";
     M.Message = "finished";
-    M.Extra = Json{{"interrupted", InterruptedNotice()}};
+    if (auto notice = InterruptedNotice(); !notice.is_null())
+      M.Extra = Json{{"interrupted", std::move(notice)}};
     M.Notify();
     return;
   }

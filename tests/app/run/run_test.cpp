@@ -443,6 +443,31 @@ TEST_F(JournaledRunTest, RowsLeftSendingAreResentOrMarkedUncertain) {
   EXPECT_TRUE(journal_->Interrupted().value() == std::nullopt);
 }
 
+// The user found an uncertain e-mail in the Sent folder: it is recorded as sent, nothing leaves,
+// and the notice is gone; an unknown answer changes nothing.
+TEST_F(JournaledRunTest, AnUncertainRowCanBeRecordedAsSent) {
+  journal::RowRecord mail;
+  mail.position = 1;
+  mail.cells = {"email", "b@example.com", "S", "B"};
+  mail.channel = "email";
+  mail.recipient = "b@example.com";
+  mail.sendID = "<first@quillmate>";
+  const auto id = journal_->StartRun(Sheet{"sheet-id", "Sheet1!A2:E", {}}, {mail}).value();
+  ASSERT_TRUE(journal_->MarkOutcome(id, 1, journal::RowState::Uncertain, ""));
+
+  Command(R"({"status":"resolve_uncertain","uncertain_action":"maybe"})");
+  EXPECT_EQ(page_->Next().value("message", ""), "Pilihan tidak dikenal: maybe");
+  EXPECT_EQ(States(id), (std::vector<std::string>{"uncertain"}));
+
+  Command(R"({"status":"resolve_uncertain","uncertain_action":"sent"})");
+  auto rec = page_->Next();
+  EXPECT_EQ(rec.value("status", ""), "finished");
+  EXPECT_FALSE(rec.contains("interrupted"));
+  EXPECT_EQ(States(id), (std::vector<std::string>{"sent"}));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(journal_->Interrupted().value() == std::nullopt);
+}
+
 // Pressing send on rows already sent asks first; the user sends the new rows only, or all.
 TEST_F(JournaledRunTest, ASheetAlreadySentIsNotSentAgainWithoutAsking) {
   SetRows({{"email", "a@example.com", "S", "B"}, {"email", "b@example.com", "S", "B"}});
