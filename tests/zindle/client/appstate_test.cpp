@@ -24,34 +24,8 @@ const AppState::Key key1{{0, 0, 0, 0, 0, 1}, Bytes(32, 0x11), 1000};
 const AppState::Key key2{{0, 0, 0, 0, 0, 2}, Bytes(32, 0x22), 2000};
 const AppState::Key key3{{0, 0, 0, 0, 0, 3}, Bytes(32, 0x33), 3000};
 constexpr std::int64_t ts = 1700000000000;
-
-class Collected {
- public:
-  void Add(const events::Event& e) {
-    std::lock_guard lock(mu_);
-    all_.push_back(std::string(e.TypeName()));
-    if (const auto* c = e.As<events::Contact>()) contacts_.push_back(*c);
-    if (const auto* m = e.As<events::Mute>()) mutes_.push_back(*m);
-    if (const auto* s = e.As<events::Star>()) stars_.push_back(*s);
-    if (const auto* d = e.As<events::AppStateSyncComplete>()) complete_.push_back(d->Name);
-    cv_.notify_all();
-  }
-  template <class T>
-  std::vector<T> Wait(std::vector<T> Collected::*list, std::size_t atLeast) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return (this->*list).size() >= atLeast; });
-    return this->*list;
-  }
-  std::vector<std::string> All() { return Wait(&Collected::all_, 0); }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> all_;
-  std::vector<events::Contact> contacts_;
-  std::vector<events::Mute> mutes_;
-  std::vector<events::Star> stars_;
-  std::vector<std::string> complete_;
-};
+// A full sync of many records under the sanitizers takes seconds.
+constexpr auto kWait = std::chrono::seconds(20);
 
 // The linked account with its phone as a Signal peer (it shares keys and reads key requests),
 // the fake phone's app state served through the service and the media host.
@@ -96,7 +70,7 @@ class AppStateTest : public testing::LoggedInTest {
     phone->AddKey(key1);
     Start();
     ShareKeys({key1});
-    ASSERT_EQ(events.Wait(&Collected::complete_, 5).size(), 5u);
+    ASSERT_EQ(events.Of<events::AppStateSyncComplete>(5, kWait).size(), 5u);
     ASSERT_TRUE(log->WaitFor(log::Level::Debug, "Full sync of app state regular_low completed"));
   }
 
@@ -140,7 +114,7 @@ class AppStateTest : public testing::LoggedInTest {
   fakewa::MediaHost media;
   std::unique_ptr<fakewa::Peers> peers;
   std::unique_ptr<AppState> phone;
-  Collected events;
+  testing::EventLog<events::Contact, events::Mute, events::Star, events::AppStateSyncComplete> events;
 };
 
 TEST_F(AppStateTest, FreshLinkStoresContactsAndPushNameThenLaterPatchesApply) {
@@ -152,7 +126,7 @@ TEST_F(AppStateTest, FreshLinkStoresContactsAndPushNameThenLaterPatchesApply) {
   phone->Write("regular_high", {AppState::Pin(chat, true, ts + 3)});
   Start();
   ShareKeys({key1});
-  ASSERT_EQ(events.Wait(&Collected::complete_, 5).size(), 5u);
+  ASSERT_EQ(events.Of<events::AppStateSyncComplete>(5, kWait).size(), 5u);
 
   for (auto name : AppState::Collections) ExpectInSync(std::string(name));
   auto got = device->Contacts->GetContact(bob).value();
@@ -163,7 +137,7 @@ TEST_F(AppStateTest, FreshLinkStoresContactsAndPushNameThenLaterPatchesApply) {
   EXPECT_TRUE(device->ChatSettings->GetChatSettings(chat).value().Pinned);
   // A full sync stores what it brings without an event per change (the key share itself is a
   // message).
-  for (const auto& e : events.All()) {
+  for (const auto& e : events.Names()) {
     EXPECT_TRUE(e == "events.AppStateSyncComplete" || e == "events.Message") << e;
   }
   // Every collection was asked for as a snapshot, once.
@@ -176,12 +150,12 @@ TEST_F(AppStateTest, FreshLinkStoresContactsAndPushNameThenLaterPatchesApply) {
       phone->Write("critical_unblock_low", {AppState::Contact(bob, "Robert", "Robert Builder", ts + 10)});
   phone->Write("regular_high", {AppState::Mute(chat, true, ts + 3600000, ts + 11)});
   ASSERT_TRUE(svc->Push(phone->SyncNotification({"critical_unblock_low", "regular_high"})));
-  auto mutes = events.Wait(&Collected::mutes_, 1);
+  auto mutes = events.Of<events::Mute>(1, kWait);
   ASSERT_EQ(mutes.size(), 1u);
   EXPECT_EQ(mutes[0].JID, chat);
   EXPECT_FALSE(mutes[0].FromFullSync);
   EXPECT_EQ(mutes[0].Timestamp.time_since_epoch(), std::chrono::milliseconds(ts + 11));
-  auto contacts = events.Wait(&Collected::contacts_, 1);
+  auto contacts = events.Of<events::Contact>(1, kWait);
   ASSERT_EQ(contacts.size(), 1u);
   EXPECT_EQ(contacts[0].JID, bob);
   EXPECT_EQ(contacts[0].Action->firstname(), "Robert");
@@ -301,7 +275,7 @@ TEST_F(AppStateTest, MissingKeysAreAskedOfThePhoneAndSyncResumesWhenTheyArrive) 
 
   // Keys that were asked for make every collection sync again, not only the unsynced ones.
   ShareKeys({key2, key3});
-  ASSERT_EQ(events.Wait(&Collected::complete_, 10).size(), 10u);
+  ASSERT_EQ(events.Of<events::AppStateSyncComplete>(10, kWait).size(), 10u);
   ExpectInSync("regular");
   EXPECT_EQ(device->Contacts->GetContact(bob).value().FullName, "Bob 2");
   EXPECT_EQ(device->Contacts->GetContact(carol).value().FullName, "Carol 3");
@@ -322,7 +296,7 @@ TEST_F(AppStateTest, ASnapshotOfTenThousandContactsIsStoredAtOnce) {
   ASSERT_EQ(all.size(), 10000u);
   EXPECT_EQ(all.at(types::NewJID("62810009999", types::DefaultUserServer)).FullName, "Full 9999");
   ExpectInSync("critical_unblock_low");
-  EXPECT_TRUE(events.contacts_.empty());
+  EXPECT_TRUE(events.Of<events::Contact>(0).empty());
   // Synced once, a collection is not fetched again when only the unsynced ones are asked for.
   ASSERT_TRUE(cli->FetchAppState("critical_unblock_low", false, true));
   EXPECT_EQ(phone->Requests().size(), 1u);
@@ -351,7 +325,7 @@ TEST_F(AppStateTest, EventsOnFullSyncPagingStarsAndRemovals) {
   ASSERT_TRUE(cli->FetchAppState("regular", false, false));
   ExpectInSync("regular");
 
-  auto stars = events.Wait(&Collected::stars_, 2);
+  auto stars = events.Of<events::Star>(2, kWait);
   ASSERT_EQ(stars.size(), 2u);
   // A snapshot lists its records in no particular order.
   std::sort(stars.begin(), stars.end(),
@@ -361,9 +335,9 @@ TEST_F(AppStateTest, EventsOnFullSyncPagingStarsAndRemovals) {
   EXPECT_TRUE(stars[0].SenderJID.IsEmpty());
   EXPECT_TRUE(stars[0].FromFullSync);
   EXPECT_EQ(stars[1].SenderJID, sender);
-  ASSERT_EQ(events.Wait(&Collected::contacts_, 2).size(), 2u);
-  EXPECT_TRUE(events.mutes_.empty());
-  const auto all = events.All();
+  ASSERT_EQ(events.Of<events::Contact>(2, kWait).size(), 2u);
+  EXPECT_TRUE(events.Of<events::Mute>(0).empty());
+  const auto all = events.Names();
   EXPECT_EQ(std::count(all.begin(), all.end(), "events.AppState"), 4);
   // One snapshot, then the three patches one answer at a time.
   auto requests = phone->Requests();

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "memory_store.h"
 #include "socket/test_support.h"
@@ -29,6 +33,41 @@ inline std::string attr(const binary::Node& n, std::string_view key) {
   auto it = n.Attrs.find(key);
   return it == n.Attrs.end() ? "<none>" : it->second.Text();
 }
+
+// The events of the kinds E... a client raised, each kind in arrival order, and the type names of
+// every event in order. Handlers add from the dispatcher thread; tests wait with a deadline.
+template <class... E>
+class EventLog {
+ public:
+  void Add(const events::Event& e) {
+    std::lock_guard lock(mu_);
+    names_.emplace_back(e.TypeName());
+    (keep<E>(e), ...);
+    cv_.notify_all();
+  }
+  // The events of kind T once there are `n` of them (or when the timeout passes).
+  template <class T>
+  std::vector<T> Of(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    const auto& list = std::get<std::vector<T>>(lists_);
+    cv_.wait_for(lock, timeout, [&] { return list.size() >= n; });
+    return list;
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  template <class T>
+  void keep(const events::Event& e) {
+    if (const auto* t = e.As<T>()) std::get<std::vector<T>>(lists_).push_back(*t);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> names_;
+  std::tuple<std::vector<E>...> lists_;
+};
 
 class LoggedInTest : public ::testing::Test {
  public:

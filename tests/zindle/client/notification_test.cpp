@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
-#include <typeindex>
 
 #include "logged_in.h"
 #include "whatsapp/peers.h"
@@ -25,42 +23,6 @@ const JID alice = types::NewJID("6281111", types::DefaultUserServer);
 const JID group = types::NewJID("120363000000000001", types::GroupServer);
 
 // Every event of the kinds the tests look at, copied as it arrives, by kind.
-class Collected {
- public:
-  void Add(const events::Event& e) {
-    std::lock_guard lock(mu_);
-    keep<events::IdentityChange>(e);
-    keep<events::Picture>(e);
-    keep<events::GroupInfo>(e);
-    keep<events::JoinedGroup>(e);
-    keep<events::PrivacySettings>(e);
-    keep<events::Presence>(e);
-    keep<events::ChatPresence>(e);
-    keep<events::CallTerminate>(e);
-    keep<events::CallOffer>(e);
-    keep<events::UnknownCallEvent>(e);
-    cv_.notify_all();
-  }
-  // The events of type T once there are `n` of them (or after the timeout).
-  template <class T>
-  std::vector<T> Of(std::size_t n, std::chrono::seconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock lock(mu_);
-    auto& list = all_[typeid(T)];
-    cv_.wait_for(lock, timeout, [&] { return list.size() >= n; });
-    std::vector<T> out;
-    for (const auto& e : list) out.push_back(*static_cast<const T*>(e.get()));
-    return out;
-  }
-
- private:
-  template <class T>
-  void keep(const events::Event& e) {
-    if (const auto* t = e.As<T>()) all_[typeid(T)].push_back(std::make_shared<T>(*t));
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::type_index, std::vector<std::shared_ptr<events::Event>>> all_;
-};
 
 class NotificationTest : public testing::LoggedInTest {
  public:
@@ -81,7 +43,10 @@ class NotificationTest : public testing::LoggedInTest {
     return got->node;
   }
 
-  Collected events;
+  testing::EventLog<events::IdentityChange, events::Picture, events::GroupInfo, events::JoinedGroup,
+                    events::PrivacySettings, events::Presence, events::ChatPresence, events::CallTerminate,
+                    events::CallOffer, events::UnknownCallEvent>
+      events;
 };
 
 TEST_F(NotificationTest, APrekeyCountBelowFiveUploadsKeysAndAnIdentityChangeClearsThePeer) {

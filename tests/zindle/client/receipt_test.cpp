@@ -33,31 +33,6 @@ std::vector<std::string> childTags(const Node& n) {
 }
 
 // The events the tests look at, copied as they arrive.
-class Collected {
- public:
-  void Add(const events::Event& e) {
-    std::lock_guard lock(mu_);
-    if (const auto* r = e.As<events::Receipt>()) receipts_.push_back(*r);
-    if (const auto* u = e.As<events::UndecryptableMessage>()) undecryptable_.push_back(*u);
-    cv_.notify_all();
-  }
-  std::vector<events::Receipt> Receipts(std::size_t atLeast) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return receipts_.size() >= atLeast; });
-    return receipts_;
-  }
-  std::vector<events::UndecryptableMessage> Undecryptable(std::size_t atLeast) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return undecryptable_.size() >= atLeast; });
-    return undecryptable_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<events::Receipt> receipts_;
-  std::vector<events::UndecryptableMessage> undecryptable_;
-};
 
 class ReceiptTest : public testing::LoggedInTest {
  public:
@@ -85,7 +60,7 @@ class ReceiptTest : public testing::LoggedInTest {
     return got->node;
   }
 
-  Collected events;
+  testing::EventLog<events::Receipt, events::UndecryptableMessage> events;
 };
 
 TEST_F(ReceiptTest, ReceiptsBecomeEventsAndAreAcknowledgedEvenWhenTheyDoNotParse) {
@@ -105,7 +80,7 @@ TEST_F(ReceiptTest, ReceiptsBecomeEventsAndAreAcknowledgedEvenWhenTheyDoNotParse
   // A grouped receipt without participants.
   ASSERT_TRUE(svc->Push(node("receipt", {{"from", group}, {"id", "G2"}, {"t", "1700000007"}})));
 
-  auto receipts = events.Receipts(3);
+  auto receipts = events.Of<events::Receipt>(3);
   ASSERT_EQ(receipts.size(), 3u);
   EXPECT_EQ(receipts[0].MessageIDs, (std::vector<std::string>{"A1", "A2", "A3"}));
   EXPECT_EQ(receipts[0].Chat, alice);
@@ -140,7 +115,7 @@ TEST_F(ReceiptTest, ReceiptsBecomeEventsAndAreAcknowledgedEvenWhenTheyDoNotParse
   EXPECT_TRUE(log->WaitFor(log::Level::Warn, "Failed to parse receipt: failed to parse read receipt attrs"));
   EXPECT_TRUE(log->WaitFor(log::Level::Warn,
                            "Failed to parse receipt: missing <participants> element in grouped receipt"));
-  EXPECT_EQ(events.Receipts(4).size(), 3u);
+  EXPECT_EQ(events.Of<events::Receipt>(4).size(), 3u);
 }
 
 TEST(UnpadMessage, TakesOffExactlyThePaddingItNames) {
@@ -200,7 +175,7 @@ TEST_F(ReceiptTest, WhatCannotBeDecryptedIsAskedForAgainWithKeysFromTheSecondTry
     EXPECT_EQ(attr(*ack, "to"), attr(s.stanza, "from"));
     EXPECT_EQ(attr(*ack, "participant"), attr(s.stanza, "participant"));
     EXPECT_EQ(attr(*ack, "type"), "<none>");
-    auto und = events.Undecryptable(++n);
+    auto und = events.Of<events::UndecryptableMessage>(++n);
     ASSERT_EQ(und.size(), n);
     EXPECT_EQ(und.back().Info.ID, s.id);
     EXPECT_EQ(und.back().IsUnavailable, s.unavailable);

@@ -33,46 +33,6 @@ proto::Message text(std::string s) {
   return m;
 }
 
-// Every event the tests look at, in arrival order.
-class Collected {
- public:
-  void Add(const events::Event& e) {
-    std::lock_guard lock(mu_);
-    if (const auto* m = e.As<events::Message>()) messages_.push_back(*m);
-    if (const auto* u = e.As<events::UndecryptableMessage>()) undecryptable_.push_back(*u);
-    if (const auto* i = e.As<events::IdentityChange>()) identity_.push_back(*i);
-    if (const auto* p = e.As<events::PushName>()) pushNames_.push_back(*p);
-    if (const auto* h = e.As<events::HistorySync>()) history_.push_back(*h);
-    cv_.notify_all();
-  }
-  template <class T>
-  std::vector<T> Wait(std::vector<T> Collected::*list, std::size_t atLeast,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return (this->*list).size() >= atLeast; });
-    return this->*list;
-  }
-  std::vector<events::Message> Messages(std::size_t n) { return Wait(&Collected::messages_, n); }
-  std::vector<events::Message> MessagesNow() { return Wait(&Collected::messages_, 0); }
-  std::vector<events::UndecryptableMessage> Undecryptable(std::size_t n) {
-    return Wait(&Collected::undecryptable_, n);
-  }
-  std::vector<events::IdentityChange> IdentityChanges(std::size_t n) {
-    return Wait(&Collected::identity_, n);
-  }
-  std::vector<events::PushName> PushNames(std::size_t n) { return Wait(&Collected::pushNames_, n); }
-  std::vector<events::HistorySync> History(std::size_t n) { return Wait(&Collected::history_, n); }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<events::Message> messages_;
-  std::vector<events::UndecryptableMessage> undecryptable_;
-  std::vector<events::IdentityChange> identity_;
-  std::vector<events::PushName> pushNames_;
-  std::vector<events::HistorySync> history_;
-};
-
 // The linked account (this device and its phone), Alice with a phone and a linked device, and a
 // group of the two accounts. The client uploads its own prekeys at login, so peers start
 // sessions with keys it really holds.
@@ -138,7 +98,9 @@ class ReceiveTest : public testing::LoggedInTest {
   }
 
   std::unique_ptr<Peers> peers;
-  Collected events;
+  testing::EventLog<events::Message, events::UndecryptableMessage, events::IdentityChange, events::PushName,
+                    events::HistorySync>
+      events;
 };
 
 TEST_F(ReceiveTest, DirectAndGroupMessagesReachTheHandlerOnceWithDeliveryReceipts) {
@@ -149,7 +111,7 @@ TEST_F(ReceiveTest, DirectAndGroupMessagesReachTheHandlerOnceWithDeliveryReceipt
   auto inGroupAgain = Send({.from = alicePhone, .message = text("Lagi di grup"), .group = group});
 
   // The group's first stanza carries the sender key in a pairwise part: two events for it.
-  auto got = events.Messages(5);
+  auto got = events.Of<events::Message>(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].Info.ID, first);
   EXPECT_EQ(got[0].Message->conversation(), "Halo, ini Alice");
@@ -178,18 +140,18 @@ TEST_F(ReceiveTest, DirectAndGroupMessagesReachTheHandlerOnceWithDeliveryReceipt
       EXPECT_EQ(attr(r, "participant"), alicePhoneOnWire.String());
     }
   }
-  auto names = events.PushNames(1);
+  auto names = events.Of<events::PushName>(1);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].JID, alice);
   EXPECT_EQ(names[0].NewPushName, "Alice");
   ExpectAllAcked(inGroupAgain);
-  EXPECT_TRUE(events.Undecryptable(0).empty());
+  EXPECT_TRUE(events.Of<events::UndecryptableMessage>(0).empty());
 }
 
 TEST_F(ReceiveTest, ARepeatedOrLateStanzaIsDeliveredOnce) {
   Start();
   Send({.from = aliceDevice, .message = text("pertama")});
-  ASSERT_EQ(events.Messages(1).size(), 1u);
+  ASSERT_EQ(events.Of<events::Message>(1).size(), 1u);
   auto m2 = peers->ComposeMessage({.from = aliceDevice, .message = text("kedua")});
   auto m3 = peers->ComposeMessage({.from = aliceDevice, .message = text("ketiga")});
   ASSERT_TRUE(peers->Push(m3));
@@ -201,17 +163,17 @@ TEST_F(ReceiveTest, ARepeatedOrLateStanzaIsDeliveredOnce) {
   ASSERT_TRUE(peers->Push(gm));
 
   // pertama, ketiga, kedua, then the group's distribution part and its text.
-  auto got = events.Messages(5);
+  auto got = events.Of<events::Message>(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[1].Message->conversation(), "ketiga");
   EXPECT_EQ(got[2].Message->conversation(), "kedua");
   EXPECT_EQ(got[4].Message->conversation(), "grup");
   // Stanzas are handled in order: once a later message is read, the repeats were handled too.
   auto last = Send({.from = aliceDevice, .message = text("penutup")});
-  got = events.Messages(6);
+  got = events.Of<events::Message>(6);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[5].Message->conversation(), "penutup");
-  EXPECT_TRUE(events.Undecryptable(0).empty()) << "a repeat is not a decryption failure";
+  EXPECT_TRUE(events.Of<events::UndecryptableMessage>(0).empty()) << "a repeat is not a decryption failure";
   for (const auto& r : peers->ClientReceipts()) EXPECT_NE(attr(r, "type"), "retry") << r.XMLString();
   ExpectAllAcked(last);
 }
@@ -220,7 +182,7 @@ TEST_F(ReceiveTest, ACorruptedMessageChangesNothingStoredAndIsReadAfterTheRetry)
   Start();
   Send({.from = aliceDevice, .message = text("sesi dibuka")});
   Send({.from = alicePhone, .message = text("kunci grup"), .group = group});
-  ASSERT_EQ(events.Messages(3).size(), 3u);
+  ASSERT_EQ(events.Of<events::Message>(3).size(), 3u);
   const auto session = SessionWith(aliceDevice);
   const auto senderKey = SenderKeyOf(group, alicePhone);
   ASSERT_FALSE(session.empty());
@@ -231,7 +193,7 @@ TEST_F(ReceiveTest, ACorruptedMessageChangesNothingStoredAndIsReadAfterTheRetry)
   auto badGroup = Peers::Corrupt(
       peers->ComposeMessage({.from = alicePhone, .message = text("rusak grup"), .group = group}));
   ASSERT_TRUE(peers->Push(badGroup));
-  auto und = events.Undecryptable(2);
+  auto und = events.Of<events::UndecryptableMessage>(2);
   ASSERT_EQ(und.size(), 2u);
   EXPECT_FALSE(und[0].IsUnavailable);
   EXPECT_FALSE(und[1].IsUnavailable);
@@ -244,7 +206,7 @@ TEST_F(ReceiveTest, ACorruptedMessageChangesNothingStoredAndIsReadAfterTheRetry)
   peers->AnswerRetries(true);
   auto again = Peers::Corrupt(peers->ComposeMessage({.from = aliceDevice, .message = text("dikirim ulang")}));
   ASSERT_TRUE(peers->Push(again));
-  auto got = events.Messages(4);
+  auto got = events.Of<events::Message>(4);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[3].Message->conversation(), "dikirim ulang");
   EXPECT_EQ(got[3].Info.ID, attr(again, "id"));
@@ -288,7 +250,7 @@ TEST_F(ReceiveTest, APeerThatLostItsSessionGetsOurMessageAgainAfterItsRetryRecei
     EXPECT_EQ(retried->encType, "pkmsg");
     if (c.name.starts_with("reinstalled")) ++identityChanges;
   }
-  auto changes = events.IdentityChanges(identityChanges);
+  auto changes = events.Of<events::IdentityChange>(identityChanges);
   ASSERT_EQ(changes.size(), static_cast<std::size_t>(identityChanges));
   EXPECT_EQ(changes[0].JID, aliceDevice);
   EXPECT_TRUE(changes[0].Implicit);
@@ -299,7 +261,7 @@ TEST_F(ReceiveTest, AGroupMessageWithoutItsSenderKeyIsUnavailableAndAskedForWith
   Start();
   auto id =
       Send({.from = alicePhone, .message = text("tanpa kunci"), .group = group, .withDistribution = false});
-  auto und = events.Undecryptable(1);
+  auto und = events.Of<events::UndecryptableMessage>(1);
   ASSERT_EQ(und.size(), 1u);
   EXPECT_EQ(und[0].Info.ID, id);
   EXPECT_TRUE(und[0].IsUnavailable);
@@ -322,7 +284,7 @@ TEST_F(ReceiveTest, AGroupMessageWithoutItsSenderKeyIsUnavailableAndAskedForWith
   children.push_back(mixed.GetChildByTag("enc"));
   mixed.Content = std::move(children);
   ASSERT_TRUE(peers->Push(mixed));
-  und = events.Undecryptable(2);
+  und = events.Of<events::UndecryptableMessage>(2);
   ASSERT_EQ(und.size(), 2u);
   EXPECT_FALSE(und[1].IsUnavailable);
   ASSERT_TRUE(WaitReceipt(attr(mixed, "id"), "retry"));
@@ -336,11 +298,11 @@ TEST_F(ReceiveTest, AGroupMessageWithoutItsSenderKeyIsUnavailableAndAskedForWith
 TEST_F(ReceiveTest, APeerWithANewIdentityIsTrustedOnlyWhenAutoTrustIsOn) {
   Start();
   Send({.from = aliceDevice, .message = text("sebelum")});
-  ASSERT_EQ(events.Messages(1).size(), 1u);
+  ASSERT_EQ(events.Of<events::Message>(1).size(), 1u);
   peers->ReinstallDevice(aliceDevice);
   cli->Core()->AutoTrustIdentity = false;
   auto refused = Send({.from = aliceDevice, .message = text("identitas baru")});
-  auto und = events.Undecryptable(1);
+  auto und = events.Of<events::UndecryptableMessage>(1);
   ASSERT_EQ(und.size(), 1u);
   EXPECT_EQ(und[0].Info.ID, refused);
   EXPECT_TRUE(WaitReceipt(refused, "retry"));
@@ -348,10 +310,10 @@ TEST_F(ReceiveTest, APeerWithANewIdentityIsTrustedOnlyWhenAutoTrustIsOn) {
 
   cli->Core()->AutoTrustIdentity = true;
   Send({.from = aliceDevice, .message = text("dipercaya")});
-  auto got = events.Messages(2);
+  auto got = events.Of<events::Message>(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Message->conversation(), "dipercaya");
-  auto changes = events.IdentityChanges(1);
+  auto changes = events.Of<events::IdentityChange>(1);
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].JID, aliceDevice);
 }
@@ -369,7 +331,7 @@ TEST_F(ReceiveTest, PartsOfUnknownKindAreSkippedAndOwnDeviceCopiesAreUnwrapped) 
   Node empty("message", AttrMap{{"from", aliceDevice}, {"id", "3EB0000000000000BBBB"}, {"t", "1700000301"}});
   ASSERT_TRUE(peers->Push(empty));
 
-  auto got = events.Messages(1);
+  auto got = events.Of<events::Message>(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Info.ID, mine);
   EXPECT_TRUE(got[0].Info.IsFromMe);
@@ -387,7 +349,7 @@ TEST_F(ReceiveTest, PartsOfUnknownKindAreSkippedAndOwnDeviceCopiesAreUnwrapped) 
   EXPECT_TRUE(log->WaitFor(log::Level::Warn, "Unhandled encrypted message (type frank)"));
   ASSERT_TRUE(peers->WaitClientNode(
       [](const Node& n) { return n.Tag == "ack" && attr(n, "id") == "3EB0000000000000BBBB"; }));
-  EXPECT_TRUE(events.Undecryptable(0).empty());
+  EXPECT_TRUE(events.Of<events::UndecryptableMessage>(0).empty());
   for (const auto& r : peers->ClientReceipts()) {
     EXPECT_NE(attr(r, "id"), "3EB0000000000000AAAA") << "nothing was read, so nothing is confirmed";
     EXPECT_NE(attr(r, "id"), "3EB0000000000000BBBB");
@@ -448,7 +410,7 @@ TEST_F(ReceiveTest, HistoryNoticesAreDownloadedInOrderAndTheirContentStored) {
   Send({.from = phone, .message = notice(names)});
   Send({.from = phone, .message = notice(recent)});
 
-  auto got = events.History(2);
+  auto got = events.Of<events::HistorySync>(2);
   ASSERT_EQ(got.size(), 2u) << log->Dump(log::Level::Warn);
   EXPECT_EQ(got[0].Data->synctype(), proto::HistorySync_HistorySyncType_PUSH_NAME);
   EXPECT_EQ(got[1].Data->chunkorder(), 2u);
@@ -485,7 +447,7 @@ TEST_F(ReceiveTest, AHistoryNoticeWhoseDownloadFailsIsConfirmedAndLogged) {
   EXPECT_TRUE(WaitReceipt(id, "hist_sync"));
   EXPECT_TRUE(
       log->WaitFor(log::Level::Error, "Failed to download history sync data", std::chrono::seconds(30)));
-  ASSERT_EQ(events.Messages(1).size(), 1u);
+  ASSERT_EQ(events.Of<events::Message>(1).size(), 1u);
 }
 
 }  // namespace
