@@ -1,18 +1,35 @@
 #include "app/program.h"
 
 #include <array>
+#include <cmath>
 
 #include "app/db.h"
 #include "app/google/gmail.h"
 #include "app/rows/file.h"
 #include "app/start.h"
 #include "app/whatsapp/send.h"
+#include "zindle/store/device.h"
 #include "zindle/types/message.h"
 #include "zindle/util/keys/curve25519.h"
 
 namespace quillmate {
 
 namespace {
+
+// What the one WhatsApp client of the process last said of the account (a ban, a logout): the
+// sends that follow fail only with the connection gone, which alone would not stop a run.
+WhatsappStanding& whatsappStanding() {
+  static auto* standing = new WhatsappStanding;
+  return *standing;
+}
+
+// The pause a run would take now, for the check's estimate of its length.
+PreflightPause storedPause() {
+  auto db = DB();
+  const Pacing p = db ? LoadPacing(*db).pacing : Pacing{};
+  auto ms = [](double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000)); };
+  return PreflightPause{ms(p.pauseSeconds), ms(p.jitterSeconds)};
+}
 
 RowSenders productSenders(const GoogleAccount& google) {
   RowSenders s;
@@ -25,8 +42,14 @@ RowSenders productSenders(const GoogleAccount& google) {
   };
   s.whatsapp = [](const RowMessage& row, const std::string& sendID) -> zindle::Status {
     auto sent = SendWhatsapp(row.type, row.recipient, row.body, row.attachments, sendID);
-    if (!sent.Err) return sent.Err.error();
+    if (!sent.Err) return whatsappStanding().Explain(sent.Err.error());
     return zindle::Ok();
+  };
+  s.ownWhatsapp = []() -> std::string {
+    zindle::Client* cli = WhatsApp();
+    auto device = cli ? cli->Store() : nullptr;
+    auto id = device ? device->ID() : std::nullopt;
+    return id ? id->User : std::string();
   };
   s.newID = [](std::string_view channel) -> std::string {
     if (channel != "email") return zindle::types::GenerateMessageID();
@@ -45,16 +68,20 @@ Program::Program(ProgramOptions options)
       app_(options_.app),
       google_(options_.google),
       journal_(std::make_shared<journal::Journal>([] { return DB(); })),
-      run_(productSenders(google_), RunOptions{options_.clock, journal_, options_.onRunStep}) {
+      run_(productSenders(google_),
+           RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
+      preflight_(ProductPreflightEnv(app_.M(), journal_, storedPause)) {
   google_.Install(app_);
   whatsapp_.Install(app_);
   app_.HandleCommand("get_file_data", GetFileData);
   run_.Install(app_);
+  preflight_.Install(app_);
 }
 
 Program::~Program() {
   // The run thread uses the run and the clients below: it ends first.
   run_.Stop();
+  preflight_.Stop();
   app_.WaitRunIdle();
   whatsapp_.Stop();
   CloseWhatsApp();
@@ -64,16 +91,39 @@ Program::~Program() {
 }
 
 zindle::Status Program::Start() {
-  ZTRY_STATUS(ConnectDB(options_.database, options_.whatsapp));
-  // Only the journal's own tables are created; a database of an earlier version keeps the rest.
-  ZTRY_STATUS(journal_->Migrate());
-  receipts_ = std::make_unique<ReceiptTracker>(journal_);
-  if (zindle::Client* cli = WhatsApp()) {
-    cli->AddEventHandler([tracker = receipts_.get()](const zindle::events::Event& e) {
+  // The handlers go on before the client connects: on connecting, the service hands over what
+  // came while the program was closed (receipts), and a ban is said right then.
+  return ConnectDB(options_.database, options_.whatsapp, [this](zindle::Client& cli) -> zindle::Status {
+    // Only the journal's own tables are created; a database of an earlier version keeps the rest.
+    ZTRY_STATUS(journal_->Migrate());
+    receipts_ = std::make_unique<ReceiptTracker>(
+        journal_, [this](std::int64_t run, const std::vector<journal::Delivery>& changed) {
+          reportDeliveries(run, changed);
+        });
+    cli.AddEventHandler([tracker = receipts_.get()](const zindle::events::Event& e) {
+      whatsappStanding().Observe(e);
       if (const auto* r = e.As<zindle::events::Receipt>()) tracker->Add(ReceiptRecords(*r));
     });
-  }
-  return zindle::Ok();
+    return zindle::Ok();
+  });
+}
+
+void Program::reportDeliveries(std::int64_t run, const std::vector<journal::Delivery>& changed) {
+  auto record = journal_->GetRun(run);
+  if (!record || !*record) return;
+  Json rows = Json::array();
+  for (const auto& d : changed) rows.push_back({{"position", d.position}, {"delivery", DeliveryJson(d)}});
+  Msg& M = app_.M();
+  auto lock = M.Lock();
+  M.Status = "deliveries";
+  M.Message = "";
+  M.Extra = Json{{"deliveries",
+                  {{"run_id", run},
+                   {"sent_whatsapp", (*record)->sentWhatsapp},
+                   {"delivered", (*record)->delivered},
+                   {"read", (*record)->read},
+                   {"rows", std::move(rows)}}}};
+  M.Notify();
 }
 
 std::vector<journal::ReceiptRecord> ReceiptRecords(const zindle::events::Receipt& r) {

@@ -6,6 +6,7 @@
 
 #include "app/config.h"
 #include "app/google/oauth.h"
+#include "app/run/preflight.h"
 #include "app/run/receipts.h"
 #include "app/run/run.h"
 #include "app/web/app.h"
@@ -51,12 +52,16 @@ class Program {
   GoogleAccount& Google() { return google_; }
 
  private:
+  // Tells the page what a batch of receipts changed in run `run`: the rows and the run's counts.
+  void reportDeliveries(std::int64_t run, const std::vector<journal::Delivery>& changed);
+
   ProgramOptions options_;
   App app_;
   GoogleAccount google_;
   WhatsAppAccount whatsapp_;
   std::shared_ptr<journal::Journal> journal_;
   SendRun run_;
+  Preflight preflight_;
   // Made at Start, once the database is open.
   std::unique_ptr<ReceiptTracker> receipts_;
 };

@@ -37,7 +37,8 @@ std::string WaUserPhone() {
   return business.empty() ? d->PushName() : business;
 }
 
-zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp) {
+zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp,
+                         const std::function<zindle::Status(zindle::Client&)>& beforeConnect) {
   ZTRY_WRAP(auto db, zindle::sqlite::DB::Open(source), "Gagal membuka database ");
   SetDB(db);
   storeContainer = zindle::store::sqlstore::Container::New(db, std::string(dialect),
@@ -47,6 +48,7 @@ zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp
   wa.reset();  // a second start in one process (tests) replaces the first client
   wa = zindle::NewClient(device, zindle::log::Stdout("Client", "error", true), std::move(whatsapp));
   ZTRY_STATUS_WRAP(MigrateDataTable(*db), "Gagal memperbarui struktur database ");
+  if (beforeConnect) ZTRY_STATUS(beforeConnect(*wa));
   if (!WaUserPhone().empty()) {
     if (auto st = wa->Connect(); !st) (void)wa->Logout();
   }

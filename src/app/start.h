@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@ namespace quillmate {
 // handle, brings the WhatsApp device store's schema up to date, reads the linked device (or a
 // fresh unlinked one), creates the WhatsApp client on it and the settings table, and connects to
 // WhatsApp when the device is linked. A failed connection never fails start-up. `whatsapp` says
-// how the client reaches the service (the defaults in the product).
-zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp = {});
+// how the client reaches the service (the defaults in the product). `beforeConnect` runs once the
+// client and the settings table exist, before the client connects.
+zindle::Status ConnectDB(std::string_view source, zindle::ClientOptions whatsapp = {},
+                         const std::function<zindle::Status(zindle::Client&)>& beforeConnect = {});
 
 // The WhatsApp device container on the shared handle (`storeContainer`), set by ConnectDB and kept
 // for the life of the process, and the client's device: the one read at start (`device`) until

@@ -84,4 +84,23 @@ async function isBusy(page, id) {
   return (await spinner(page, id).isVisible()) && !(await label(page, id).isVisible());
 }
 
-module.exports = { DEADLINE, tempDir, start, within, readQR, browser, label, spinner, waitFor, waitLabel, waitLog, topLogLine, isBusy };
+// The user's way in on a run harness's page (run_harness.cpp): Google through the fake consent
+// page, WhatsApp by the fake phone reading the page's QR image, then the world's sheet fetched.
+async function signInLinkFetch(page, base, dir) {
+  await page.goto(`${base}/`);
+  await waitLog(page, "Terkoneksi dengan QuillMate.");
+  await page.click("#google");
+  await waitLabel(page, "google", "ani@example.com");
+  await page.click("#whatsapp");
+  await waitFor(page, () => document.querySelectorAll("#log img").length === 1);
+  const code = readQR(await page.locator("#log img").first().getAttribute("src"), dir);
+  const scanned = await fetch(`${base}/test/scan?code=${encodeURIComponent(code)}`);
+  assert.equal(scanned.status, 200, await scanned.text());
+  await waitLabel(page, "whatsapp", "6281234567890");
+  await page.fill("#sheet-url", "https://docs.google.com/spreadsheets/d/1QmRunSheet-e2e/edit#gid=0");
+  await page.click("#check");
+  await waitLog(page, "Berhasil mendapatkan data spreadsheet 12 baris");
+}
+
+module.exports = { DEADLINE, tempDir, start, within, readQR, browser, label, spinner, waitFor, waitLabel, waitLog, topLogLine, isBusy,
+                   signInLinkFetch };

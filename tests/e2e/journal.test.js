@@ -13,7 +13,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { tempDir, start, within, readQR, browser, waitFor, waitLabel, waitLog, isBusy } =
+const { tempDir, start, within, browser, waitFor, waitLabel, waitLog, isBusy, signInLinkFetch } =
   require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
@@ -53,10 +53,11 @@ function untilOutput(h, pattern, timeout) {
 const visible = (page, selector) => page.locator(selector).isVisible();
 const texts = (page, selector) => page.locator(selector).allTextContents();
 const states = (page) => page.evaluate(() => [...document.querySelectorAll("#run-rows-list li")].map((l) => l.dataset.state));
-// The history table as text, one array of cells per run, without the two times.
+// The history table as text, one array of cells per run, without the two times and the receipt
+// counts (the fakes here send no receipts; receipts.test.js covers them).
 const runsTable = (page) =>
   page.evaluate(() => [...document.querySelectorAll("#runs-list tr")].map((tr) =>
-    [...tr.children].map((td) => td.textContent).filter((_, i) => i !== 1 && i !== 2)));
+    [...tr.children].map((td) => td.textContent).filter((_, i) => ![1, 2, 10, 11].includes(i))));
 
 test("stop, kill and resume, the repeat question, the history", async () => {
   const dir = tempDir("qm-e2e-journal-");
@@ -75,18 +76,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     const page = await b.context.newPage();
     const sent = [];
     page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(f.payload)));
-    await page.goto(`${BASE}/`);
-    await waitLog(page, "Terkoneksi dengan QuillMate.");
-    await page.click("#google");
-    await waitLabel(page, "google", "ani@example.com");
-    await page.click("#whatsapp");
-    await waitFor(page, () => document.querySelectorAll("#log img").length === 1);
-    const code = readQR(await page.locator("#log img").first().getAttribute("src"), dir);
-    await getJSON(`/test/scan?code=${encodeURIComponent(code)}`);
-    await waitLabel(page, "whatsapp", "6281234567890");
-    await page.fill("#sheet-url", "https://docs.google.com/spreadsheets/d/1QmRunSheet-e2e/edit#gid=0");
-    await page.click("#check");
-    await waitLog(page, "Berhasil mendapatkan data spreadsheet 12 baris");
+    await signInLinkFetch(page, BASE, dir);
 
     const expected = (await getJSON("/test/expected")).map(([, message]) => message);
     const rows = expected.slice(0, -1);
@@ -231,7 +221,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     await waitFor(page, () => document.getElementById("run-rows-title").textContent === "Baris pengiriman no 1:");
     assert.deepEqual(await states(page), rowStates);
     const first = (await texts(page, "#run-rows-list li"))[0];
-    assert.equal(first, "Baris 1 - email ke budi@example.com : terkirim");
+    assert.match(first, /^Baris 1 - email ke budi@example\.com : terkirim \d[^·]*$/);
     await shot(page, "journal-history.png");
 
     // What the page asked for, in order.

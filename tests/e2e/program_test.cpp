@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/google/google.h"
@@ -264,6 +265,61 @@ TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
   EXPECT_FALSE(after.contains("is_processing"));
 }
 
+// The recipients' devices answer each WhatsApp row, some before the send's own acknowledgement
+// arrives: every row of the journal gets its receipts (a group row counts its members' devices),
+// the page is told as they come, and a restart keeps them.
+TEST_F(ProgramRun, ReceiptsMarkEachWhatsappRowDeliveredAndRead) {
+  world_->SendReceipts();
+  world_->peers.ReceiptsBeforeAck(true);
+  auto page = SignInLinkAndFetch();
+  AutoPause();
+  auto records = Send(*page);
+  // Six WhatsApp rows went out, all delivered. Dewi sends no read receipts: Sari's three rows and
+  // the group (read by Sari) are read. The counts are told as receipts come, during the run and
+  // after it.
+  Json last;
+  auto done = [&last] { return last.value("delivered", 0) == 6 && last.value("read", 0) == 4; };
+  for (const auto& r : records) {
+    if (r.value("status", "") == "deliveries") last = r["deliveries"];
+  }
+  for (Json d; !done() && (d = page->NextStatus("deliveries")).is_object();) last = d["deliveries"];
+  std::erase_if(records, [](const Json& r) { return r.value("status", "") == "deliveries"; });
+  EXPECT_EQ(LogOf(records), world_->ExpectedLog());
+  ExpectDelivered();
+
+  ASSERT_TRUE(last.is_object()) << "no receipts reported";
+  EXPECT_EQ(last.value("run_id", 0), 1);
+  EXPECT_EQ(last.value("sent_whatsapp", 0), 6);
+  EXPECT_EQ(last.value("delivered", 0), 6);
+  EXPECT_EQ(last.value("read", 0), 4);
+
+  // Row → (devices that received it, devices that read it).
+  const std::map<int, std::pair<int, int>> want{{2, {2, 2}}, {3, {2, 2}}, {4, {1, 0}},
+                                                {5, {3, 2}}, {6, {1, 0}}, {12, {2, 2}}};
+  auto receiptsOf = [this](Page& p) {
+    app().Received(R"({"status":"get_run_rows","run_id":1})");
+    std::map<int, std::pair<int, int>> got;
+    const Json answer = p.NextStatus("run_rows");
+    for (const auto& row : answer["run_rows"]["rows"]) {
+      if (!row.contains("delivery")) continue;
+      const auto& d = row["delivery"];
+      EXPECT_GT(d.value("delivered_at", 0), 0);
+      EXPECT_EQ(d.value("read_at", 0) > 0, d.value("devices_read", 0) > 0);
+      EXPECT_EQ(row.value("state", ""), "sent");
+      got[row.value("position", 0)] = {d.value("devices_delivered", 0), d.value("devices_read", 0)};
+    }
+    return got;
+  };
+  EXPECT_EQ(receiptsOf(*page), want);
+
+  StopPauses();
+  program_.reset();
+  program_ = std::make_unique<Program>(world_->Options(pause_, googleClock_));
+  ASSERT_TRUE(program_->Start());
+  auto again = Connect();
+  EXPECT_EQ(receiptsOf(*again), want);
+}
+
 TEST_F(ProgramRun, AThousandRowsReportInOrder) {
   fakes::FakeGoogle::Sheet big;
   for (int i = 0; i < 1000; ++i) {
@@ -289,6 +345,58 @@ TEST_F(ProgramRun, AThousandRowsReportInOrder) {
         << "row " << i;
   }
   EXPECT_EQ(world_->google.Sent().size(), 980u);
+}
+
+// What of a receipt event the journal keeps: one record per message ID for the three kinds that
+// say something of the recipient, nothing for the own devices' or the protocol's receipts.
+TEST(ReceiptRecords, KeepDeliveredReadAndPlayedFromOtherAccounts) {
+  const auto device = zindle::types::NewADJID("6281111111111", 0, 2);
+  const zindle::types::Time at{std::chrono::seconds(1700000000)};
+  struct Case {
+    std::string type;
+    bool fromMe;
+    std::vector<std::string> kinds;  // one per ID, or none
+  };
+  const std::vector<Case> cases{
+      {"", false, {"delivered", "delivered"}},
+      {"read", false, {"read", "read"}},
+      {"played", false, {"played", "played"}},
+      {"read", true, {}},
+      {"", true, {}},
+      {"retry", false, {}},
+      {"sender", false, {}},
+      {"read-self", false, {}},
+      {"inactive", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + (c.fromMe ? " from me" : ""));
+    zindle::events::Receipt r;
+    r.Sender = device;
+    r.IsFromMe = c.fromMe;
+    r.Type = c.type;
+    r.Timestamp = at;
+    r.MessageIDs = {"3EB0A", "3EB0B"};
+    const auto records = ReceiptRecords(r);
+    ASSERT_EQ(records.size(), c.kinds.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].sendID, r.MessageIDs[i]);
+      EXPECT_EQ(records[i].device, device.String());
+      EXPECT_EQ(records[i].kind, c.kinds[i]);
+      EXPECT_EQ(records[i].at, 1700000000);
+    }
+  }
+
+  // A receipt without a time counts from when it came.
+  zindle::events::Receipt untimed;
+  untimed.Sender = device;
+  untimed.MessageIDs = {"3EB0C"};
+  const auto before = std::chrono::system_clock::now();
+  const auto records = ReceiptRecords(untimed);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_GE(records[0].at, std::chrono::floor<std::chrono::seconds>(before).time_since_epoch().count());
+  EXPECT_LE(
+      records[0].at,
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count());
 }
 
 }  // namespace

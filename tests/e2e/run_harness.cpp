@@ -8,12 +8,15 @@
 //   GET /test/check[?times=N] what Gmail and every device received, checked against the rows
 //                             (each sent N times, default once): a JSON array of problems, empty
 //                             when all is right
+//   GET /test/own             what reached the user's own accounts (RunWorld::OwnReceived)
 // It runs in its working folder (the database and the rows' files go there) and prints
 // "listening on 4444" once it accepts connections.
 //
 // Killed and started again in the same folder, it finds the linked device in the database. The
 // fakes live in this process, so they start empty: the fresh service is told the stored device,
 // and the fakes' deliveries up to the kill come from "received.json" (see QM_HOLD_ROW).
+//
+// QM_RECEIPTS=1: the recipients send delivery and read receipts (see RunWorld::SendReceipts).
 //
 // QM_HOLD_ROW=N: the run stops for good at row N (from 1) once the row is recorded as "sending"
 // and before it leaves, after writing what the fakes received so far to "received.json"; then
@@ -77,6 +80,7 @@ int main() {
     text << in.rdbuf();
     world.AddEarlier(Json::parse(text.str()));
   }
+  if (std::getenv("QM_RECEIPTS")) world.SendReceipts();
   ProgramOptions options = world.Options(zindle::DefaultClock());
   std::optional<zindle::types::JID> stored;
   if (fs::exists(dir / "quillmate.db")) stored = adoptStoredDevice(options.database, world.svc);
@@ -117,6 +121,12 @@ int main() {
     Response res;
     res.contentType = "application/json";
     res.body = Json(world.ExpectedLog()).dump();
+    return res;
+  });
+  app.HandleRoute("/test/own", [&](const Request&) {
+    Response res;
+    res.contentType = "application/json";
+    res.body = world.OwnReceived().dump(-1, ' ', false, Json::error_handler_t::replace);
     return res;
   });
   app.HandleRoute("/test/check", [&](const Request& r) {

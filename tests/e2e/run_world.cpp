@@ -123,6 +123,14 @@ RunWorld::RunWorld(fs::path dir) : dir_(std::move(dir)) {
       {"", "081111111111"},
   };
   google.AddSheet(kSheetID, kRange, fakes::FakeGoogle::Sheet{rows_, 200});
+  google.AddSheet(kCheckSheetID, kRange,
+                  fakes::FakeGoogle::Sheet{{{"whatsapp", "6289999999999", "", "Tidak ada WhatsApp", ""},
+                                            {"email", "budi@@example", "Salah", "<p>Alamat salah</p>", ""},
+                                            {"whatsapp", kFriend, "", "Map", "docs"},
+                                            {"fax", kColleague, "", "Tidak didukung", ""},
+                                            {"email", "budi@example.com", "Halo", "<p>Halo</p>", ""},
+                                            {"whatsapp", kColleague, "", "Halo Dewi", ""}},
+                                           200});
 }
 
 RunWorld::~RunWorld() = default;
@@ -152,6 +160,11 @@ void RunWorld::Linked(const JID& self) {
                  {zindle::types::NewJID(kColleague, zindle::types::DefaultUserServer),
                   zindle::types::NewJID(kFriend, zindle::types::DefaultUserServer), self.ToNonAD()},
                  "Rapat");
+}
+
+void RunWorld::SendReceipts() {
+  peers.SetReceipts(kFriend, {.read = true});
+  peers.SetReceipts(kColleague, {.read = false});
 }
 
 std::vector<std::pair<std::string, std::string>> RunWorld::ExpectedLog() const {
@@ -210,6 +223,27 @@ Json RunWorld::Received() const {
 }
 
 void RunWorld::AddEarlier(const Json& received) { earlier_ = received; }
+
+Json RunWorld::OwnReceived() const {
+  Json gmail = Json::array();
+  for (const auto& m : google.Sent()) {
+    const auto to = m.message.find("\r\nTo: ");
+    if (to != std::string::npos)
+      gmail.push_back(m.message.substr(to + 2, m.message.find("\r\n", to + 2) - to - 2));
+  }
+  Json devices = Json::object();
+  if (self_) {
+    for (const auto& d : peers.Devices(self_->User)) {
+      if (d == *self_) continue;
+      Json lines = Json::array();
+      for (const auto& delivery : peers.Received(d)) {
+        if (auto line = contentOf(delivery); !line.empty()) lines.push_back(std::move(line));
+      }
+      devices[d.String()] = std::move(lines);
+    }
+  }
+  return Json{{"gmail", std::move(gmail)}, {"devices", std::move(devices)}};
+}
 
 std::vector<std::string> RunWorld::CheckDeliveries(int times) const {
   const Json got = Received();

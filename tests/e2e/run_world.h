@@ -30,6 +30,10 @@ class RunWorld {
   static constexpr const char* kSheetID = "1QmRunSheet-e2e";
   static constexpr const char* kRange = "Sheet1!A2:E";
   static constexpr const char* kGoogleUser = "ya29.ani";
+  // A second sheet for the check before a run: a problem planted in each of its first rows (a
+  // number without WhatsApp, an e-mail address that cannot be one, a folder as attachment, a type
+  // that is not sent), then two rows that are fine.
+  static constexpr const char* kCheckSheetID = "1QmCheckSheet-e2e";
 
   // `dir` is the folder the program works in: the rows' files are written there.
   explicit RunWorld(std::filesystem::path dir);
@@ -43,6 +47,9 @@ class RunWorld {
   // Once the phone has linked `self`: the account's other devices and the recipients become known
   // to lookups.
   void Linked(const zindle::types::JID& self);
+  // The recipients answer what they read: Sari's devices with delivery and read receipts; Dewi,
+  // who turned read receipts off, with delivery receipts only.
+  void SendReceipts();
 
   // The sheet's rows as the fake serves them.
   const std::vector<std::vector<std::string>>& Rows() const { return rows_; }
@@ -56,6 +63,9 @@ class RunWorld {
   // this process, so a harness started again in the folder begins with empty ones.
   Json Received() const;
   void AddEarlier(const Json& received);
+  // What reached the user's own accounts: the To line of each e-mail Gmail sent, and what each of
+  // the own account's other devices read (messages to the own number).
+  Json OwnReceived() const;
 
   fakes::FakeGoogle google;
   zindle::fakewa::Service svc;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 namespace quillmate::journal {
 
@@ -53,11 +54,6 @@ CREATE TABLE IF NOT EXISTS send_receipts (
 CREATE INDEX IF NOT EXISTS send_rows_by_send_id ON send_rows (send_id);
 )";
 
-std::int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 RowState parseState(std::string_view s) {
   if (s == "sending") return RowState::Sending;
   if (s == "sent") return RowState::Sent;
@@ -77,7 +73,8 @@ constexpr std::string_view kRunColumns =
     "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
     "WHERE w.run_id = r.id), "
     "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
-    "WHERE w.run_id = r.id AND c.kind IN ('read', 'played'))";
+    "WHERE w.run_id = r.id AND c.kind IN ('read', 'played')), "
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'sent' AND w.channel <> 'email')";
 
 RunRecord runOf(const zindle::sqlite::Row& row) {
   RunRecord r;
@@ -96,6 +93,7 @@ RunRecord runOf(const zindle::sqlite::Row& row) {
   r.nextRow = zindle::sqlite::IsNull(row[12]) ? r.total + 1 : static_cast<int>(AsInt64(row[12]));
   r.delivered = static_cast<int>(AsInt64(row[13]));
   r.read = static_cast<int>(AsInt64(row[14]));
+  r.sentWhatsapp = static_cast<int>(AsInt64(row[15]));
   return r;
 }
 
@@ -128,6 +126,11 @@ std::string CellsHash(const std::vector<Json>& cells) {
   return fmt::format("{:02x}", fmt::join(digest, ""));
 }
 
+std::int64_t Journal::now() const {
+  const auto t = clock_ ? clock_->WallNow() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 zindle::Result<zindle::sqlite::DBPtr> Journal::handle() const {
   auto db = db_ ? db_() : nullptr;
   if (!db) return zindle::Error("the send journal's database is not open");
@@ -144,6 +147,7 @@ zindle::Result<std::vector<std::pair<std::int64_t, int>>> Journal::ApplyReceipts
     const std::vector<ReceiptRecord>& receipts) {
   ZTRY(auto db, handle());
   std::vector<std::pair<std::int64_t, int>> rows;
+  std::set<std::pair<std::int64_t, int>> seen;
   auto applied = db->Transaction([&]() -> zindle::Status {
     for (const auto& r : receipts) {
       // Rows that never left have no ID; nothing may match them.
@@ -157,7 +161,7 @@ zindle::Result<std::vector<std::pair<std::int64_t, int>>> Journal::ApplyReceipts
       if (changed == 0) continue;
       for (const auto& row : found) {
         std::pair<std::int64_t, int> key{AsInt64(row[0]), static_cast<int>(AsInt64(row[1]))};
-        if (std::find(rows.begin(), rows.end(), key) == rows.end()) rows.push_back(key);
+        if (seen.insert(key).second) rows.push_back(key);
       }
     }
     return zindle::Ok();
@@ -308,6 +312,18 @@ zindle::Result<std::vector<bool>> Journal::AlreadySent(const std::vector<RowReco
     out.push_back(!found.empty());
   }
   return out;
+}
+
+zindle::Result<int> Journal::SentSince(std::string_view channelGroup, std::int64_t since) {
+  ZTRY(auto db, handle());
+  const bool whatsapp = channelGroup == "whatsapp";
+  ZTRY(auto row,
+       db->QueryRow(
+           fmt::format("SELECT COUNT(*) FROM send_rows WHERE state = 'sent' AND updated_at >= ? "
+                       "AND channel {}",
+                       whatsapp ? "IN ('whatsapp', 'whatsapp.group', 'chat')" : "= ?"),
+           whatsapp ? std::vector<Value>{since} : std::vector<Value>{since, std::string(channelGroup)}));
+  return static_cast<int>(AsInt64(row[0]));
 }
 
 }  // namespace quillmate::journal

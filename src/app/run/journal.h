@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/web/msg.h"
+#include "zindle/base/clock.h"
 #include "zindle/base/error.h"
 #include "zindle/util/sqlite/sqlite.h"
 
@@ -46,6 +48,7 @@ struct RunRecord {
   std::int64_t startedAt = 0, endedAt = 0;
   int sent = 0, failed = 0, uncertain = 0, pending = 0;  // pending counts "sending" rows too
   int delivered = 0, read = 0;  // rows with a delivery (or read) receipt, and with a read one
+  int sentWhatsapp = 0;         // sent rows that can have receipts
   // The first row not yet done (1-based); total + 1 when none is left.
   int nextRow = 0;
 };
@@ -72,9 +75,13 @@ std::string CellsHash(const std::vector<Json>& cells);
 
 class Journal {
  public:
-  explicit Journal(zindle::sqlite::DBPtr db) : db_([db] { return db; }) {}
+  // `clock` dates what is written (the system's time when null): a daily limit compares these
+  // times with the day of the run's clock.
+  explicit Journal(zindle::sqlite::DBPtr db, std::shared_ptr<zindle::Clock> clock = nullptr)
+      : db_([db] { return db; }), clock_(std::move(clock)) {}
   // The handle as it stands at each call (the program opens its database after it is composed).
-  explicit Journal(std::function<zindle::sqlite::DBPtr()> db) : db_(std::move(db)) {}
+  explicit Journal(std::function<zindle::sqlite::DBPtr()> db, std::shared_ptr<zindle::Clock> clock = nullptr)
+      : db_(std::move(db)), clock_(std::move(clock)) {}
 
   // Creates the tables when missing; touches nothing else of the database.
   zindle::Status Migrate();
@@ -103,11 +110,16 @@ class Journal {
   zindle::Result<std::vector<Delivery>> Deliveries(std::int64_t run);
   // Which of `rows` (recipient and cell hash) some earlier run already sent.
   zindle::Result<std::vector<bool>> AlreadySent(const std::vector<RowRecord>& rows);
+  // How many rows of `channelGroup` ("email", or "whatsapp" for every WhatsApp type) any run
+  // recorded as sent at or after `since` (Unix seconds).
+  zindle::Result<int> SentSince(std::string_view channelGroup, std::int64_t since);
 
  private:
   zindle::Result<zindle::sqlite::DBPtr> handle() const;
+  std::int64_t now() const;
 
   std::function<zindle::sqlite::DBPtr()> db_;
+  std::shared_ptr<zindle::Clock> clock_;
 };
 
 }  // namespace quillmate::journal

@@ -1,7 +1,7 @@
 #include "app/run/receipts.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace quillmate {
 
@@ -51,18 +51,15 @@ void ReceiptTracker::loop() {
       std::fprintf(stderr, "failed to store %zu receipts: %s\n", batch.size(),
                    changed.error().Message().c_str());
     } else if (onApplied_ && !changed->empty()) {
-      std::vector<std::int64_t> runs;
-      for (const auto& [run, position] : *changed) {
-        if (std::find(runs.begin(), runs.end(), run) == runs.end()) runs.push_back(run);
-      }
+      const std::set<std::pair<std::int64_t, int>> rowsChanged(changed->begin(), changed->end());
+      std::set<std::int64_t> runs;
+      for (const auto& key : rowsChanged) runs.insert(key.first);
       for (const auto run : runs) {
         auto deliveries = journal_->Deliveries(run);
         if (!deliveries) continue;
         std::vector<journal::Delivery> rows;
         for (const auto& d : *deliveries) {
-          if (std::find(changed->begin(), changed->end(), std::pair{run, d.position}) != changed->end()) {
-            rows.push_back(d);
-          }
+          if (rowsChanged.contains({run, d.position})) rows.push_back(d);
         }
         onApplied_(run, rows);
       }

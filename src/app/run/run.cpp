@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 
 namespace quillmate {
@@ -51,9 +52,12 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The row as it leaves: the type in lower case ("whatsapp" when empty), "\" as "/" in the
-// attachments.
-RowMessage normalized(const std::vector<Json>& cells) {
+// The channel a row's daily limit and stop record speak of.
+std::string_view channelGroup(std::string_view type) { return type == "email" ? "email" : "whatsapp"; }
+
+}  // namespace
+
+RowMessage NormalizedRow(const std::vector<Json>& cells) {
   RowMessage row = GetMessage(cells);
   std::replace(row.attachments.begin(), row.attachments.end(), '\\', '/');
   row.type = lower(std::move(row.type));
@@ -61,16 +65,14 @@ RowMessage normalized(const std::vector<Json>& cells) {
   return row;
 }
 
-bool isWhatsapp(std::string_view type) {
+bool IsWhatsappType(std::string_view type) {
   return type == "whatsapp" || type == "whatsapp.group" || type == "chat";
 }
-bool isSupported(std::string_view type) { return type == "email" || isWhatsapp(type); }
+bool IsSupportedType(std::string_view type) { return type == "email" || IsWhatsappType(type); }
 
-std::vector<Json> firstFive(const std::vector<Json>& cells) {
+std::vector<Json> FirstFiveCells(const std::vector<Json>& cells) {
   return {cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cells.size(), 5))};
 }
-
-}  // namespace
 
 SendRun::SendRun(RowSenders senders, RunOptions options)
     : senders_(std::move(senders)), options_(std::move(options)) {
@@ -80,10 +82,51 @@ SendRun::SendRun(RowSenders senders, RunOptions options)
 SendRun::SendRun(RowSenders senders, std::shared_ptr<zindle::Clock> clock)
     : SendRun(std::move(senders), RunOptions{std::move(clock), nullptr, nullptr}) {}
 
+LoadedPacing SendRun::loadPacing() {
+  auto db = options_.settings ? options_.settings() : nullptr;
+  if (!db) return {};
+  auto loaded = LoadPacing(*db);
+  if (!loaded.warning.empty()) std::fprintf(stderr, "%s\n", loaded.warning.c_str());
+  return loaded;
+}
+
 void SendRun::Install(App& app) {
   app.HandleRunCommand("send", [this](Msg& M) { (*this)(M); });
   app.HandleCommand("stop", [this](Msg&) { Stop(); });
+  app.HandleRunCommand("test_send", [this](Msg& M) { TestSend(M); });
   app.OnShutdown([this] { Stop(); });
+  app.HandleCommand("get_settings", [this](Msg& M) {
+    auto loaded = loadPacing();
+    auto lock = M.Lock();
+    M.Status = "settings";
+    M.Message = loaded.warning;
+    M.Extra = Json{{"settings", loaded.pacing.ToJson()}};
+    M.Notify();
+  });
+  app.HandleCommand("save_settings", [this](Msg& M) {
+    Json changes;
+    {
+      auto lock = M.Lock();
+      changes = std::exchange(M.Settings, nullptr);
+    }
+    auto db = options_.settings ? options_.settings() : nullptr;
+    if (!db) return M.ErrorHandler("Pengaturan tidak disimpan : database belum terbuka");
+    if (changes.is_null()) {
+      return M.ErrorHandler("Pengaturan tidak disimpan : tidak ada pengaturan yang dikirim");
+    }
+    // Keys the page leaves out keep their stored values (the defaults when what is stored is
+    // broken: it is replaced whole now).
+    auto pacing = ApplyPacing(LoadPacing(*db).pacing, changes);
+    if (!pacing) return M.ErrorHandler(pacing.error().Message());
+    if (auto st = SavePacing(*db, *pacing); !st) {
+      return M.ErrorHandler("Pengaturan tidak disimpan : " + st.error().Message());
+    }
+    auto lock = M.Lock();
+    M.Status = "settings";
+    M.Message = "Pengaturan disimpan";
+    M.Extra = Json{{"settings", pacing->ToJson()}};
+    M.Notify();
+  });
   if (!options_.journal) return;
   app.HandleRunCommand("resume", [this](Msg& M) { Resume(M); });
   app.HandleRunCommand("resolve_uncertain", [this](Msg& M) { ResolveUncertain(M); });
@@ -109,7 +152,8 @@ void SendRun::Install(App& app) {
                       {"uncertain", r.uncertain},
                       {"pending", r.pending},
                       {"delivered", r.delivered},
-                      {"read", r.read}});
+                      {"read", r.read},
+                      {"sent_whatsapp", r.sentWhatsapp}});
     }
     auto lock = M.Lock();
     M.Status = "runs";
@@ -156,7 +200,8 @@ bool SendRun::stopped() {
   return stopRequested_;
 }
 
-bool SendRun::pause() {
+bool SendRun::pause(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return !stopped();
   zindle::asio::io_context io;
   zindle::asio::steady_timer stop(io, zindle::asio::steady_timer::time_point::max());
   {
@@ -167,7 +212,7 @@ bool SendRun::pause() {
   bool passed = false;
   auto wait = [&]() -> zindle::Task<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto r = co_await (options_.clock->Sleep(kWhatsappPause) ||
+    auto r = co_await (options_.clock->Sleep(d) ||
                        stop.async_wait(zindle::asio::as_tuple(zindle::asio::use_awaitable)));
     passed = r.index() == 0 && std::get<0>(r);
   };
@@ -182,8 +227,7 @@ void SendRun::step(RunStep s, int position) {
   if (options_.onStep) options_.onStep(s, position);
 }
 
-std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const RowMessage& row,
-                                                     const std::string& sendID) {
+SendRun::RowOutcome SendRun::sendRow(Msg& M, const RowMessage& row, const std::string& sendID) {
   const std::string lead = fmt::format("Mengirim {} ke {}", row.type, row.recipient);
   zindle::Status sent = zindle::Ok();
   try {
@@ -196,21 +240,25 @@ std::pair<std::string, std::string> SendRun::sendRow(Msg& M, const RowMessage& r
         if (M.Gmail) sender = *M.Gmail;
       }
       sent = senders_.email(row, token, sender, sendID);
-    } else if (isWhatsapp(row.type)) {
+    } else if (IsWhatsappType(row.type)) {
       sent = senders_.whatsapp(row, sendID);
     } else {
       return {"error",
               fmt::format("{} gagal : saat ini tipe {} tidak didukung, tipe yang didukung hanya email, "
                           "whatsapp dan whatsapp.group",
-                          lead, row.type)};
+                          lead, row.type),
+              std::nullopt};
     }
   } catch (const std::exception& e) {
     // A row that breaks its sender is that row's failure; the run and the page's busy button must
     // still reach "finished".
     sent = zindle::Error(e.what());
   }
-  if (!sent) return {"error", fmt::format("{} gagal : {}", lead, sent.error().Message())};
-  return {"sending", lead + " berhasil"};
+  if (!sent) {
+    return {"error", fmt::format("{} gagal : {}", lead, sent.error().Message()),
+            TroubleReason(sent.error(), row.type)};
+  }
+  return {"sending", lead + " berhasil", std::nullopt};
 }
 
 Json DeliveryJson(const journal::Delivery& d) {
@@ -250,6 +298,7 @@ void SendRun::operator()(Msg& M) {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
+  pacing_ = loadPacing().pacing;
   // The rows as they stand now: a fetch during the run replaces the record's rows, not these.
   std::vector<std::vector<Json>> rows;
   Sheet sheet;
@@ -268,13 +317,13 @@ void SendRun::operator()(Msg& M) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     journal::RowRecord r;
     r.position = static_cast<int>(i) + 1;
-    r.cells = firstFive(rows[i]);
-    const RowMessage row = normalized(r.cells);
+    r.cells = FirstFiveCells(rows[i]);
+    const RowMessage row = NormalizedRow(r.cells);
     r.channel = row.type;
     r.recipient = row.recipient;
     if (options_.journal) {
       r.hash = journal::CellsHash(r.cells);
-      if (isSupported(row.type) && senders_.newID) r.sendID = senders_.newID(row.type);
+      if (IsSupportedType(row.type) && senders_.newID) r.sendID = senders_.newID(row.type);
     }
     records.push_back(std::move(r));
   }
@@ -320,6 +369,7 @@ void SendRun::Resume(Msg& M) {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
+  pacing_ = loadPacing().pacing;
   auto run = options_.journal->Interrupted();
   if (!run) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + run.error().Message());
   if (!*run || (*run)->pending == 0) return finishWithError(M, "Tidak ada pengiriman yang perlu dilanjutkan");
@@ -337,6 +387,7 @@ void SendRun::ResolveUncertain(Msg& M) {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
+  pacing_ = loadPacing().pacing;
   std::string action;
   {
     auto lock = M.Lock();
@@ -377,14 +428,79 @@ void SendRun::ResolveUncertain(Msg& M) {
   walk(M, id, std::move(rows), (*run)->total, false);
 }
 
+void SendRun::TestSend(Msg& M) {
+  std::int64_t position = 0;
+  std::vector<Json> cells;
+  std::size_t count = 0;
+  std::optional<Token> token;
+  Gmail sender;
+  {
+    auto lock = M.Lock();
+    position = std::exchange(M.TestRow, 0);
+    if (M.Sheet) count = M.Sheet->Values.size();
+    if (position >= 1 && static_cast<std::size_t>(position) <= count) {
+      cells = FirstFiveCells(M.Sheet->Values[static_cast<std::size_t>(position) - 1]);
+    }
+    token = M.Token;
+    if (M.Gmail) sender = *M.Gmail;
+  }
+  if (count == 0) {
+    return finishWithError(M, "Pesan uji tidak dikirim : belum ada baris, ambil data spreadsheet dulu");
+  }
+  if (position < 1 || static_cast<std::size_t>(position) > count) {
+    return finishWithError(
+        M, fmt::format("Pesan uji tidak dikirim : baris {} tidak ada, pilih baris 1 sampai {}", position,
+                       count));
+  }
+  RowMessage row = NormalizedRow(cells);
+  const std::string lead = fmt::format("Pesan uji baris {}", position);
+  if (!IsSupportedType(row.type)) {
+    return finishWithError(M,
+                           fmt::format("{} tidak dikirim : tipe {} tidak didukung, tipe yang didukung hanya "
+                                       "email, whatsapp dan whatsapp.group",
+                                       lead, row.type));
+  }
+  zindle::Status sent = zindle::Ok();
+  try {
+    if (row.type == "email") {
+      if (!token || sender.Email.empty()) {
+        return finishWithError(M, lead + " tidak dikirim : belum masuk ke akun Google");
+      }
+      row.recipient = sender.Email;
+      sent = senders_.email(row, token, sender, "");
+    } else {
+      row.recipient = senders_.ownWhatsapp ? senders_.ownWhatsapp() : "";
+      if (row.recipient.empty()) return finishWithError(M, lead + " tidak dikirim : WhatsApp belum tertaut");
+      // The own number is a person, whatever the row was addressed to.
+      if (row.type == "whatsapp.group") row.type = "whatsapp";
+      sent = senders_.whatsapp(row, "");
+    }
+  } catch (const std::exception& e) {
+    sent = zindle::Error(e.what());
+  }
+  if (!sent) {
+    return finishWithError(M,
+                           fmt::format("{} ke {} gagal : {}", lead, row.recipient, sent.error().Message()));
+  }
+  auto lock = M.Lock();
+  M.Status = "test_sent";
+  M.Message = fmt::format("{} terkirim ke {}", lead, row.recipient);
+  M.Extra =
+      Json{{"test_send", {{"row", position}, {"channel", channelGroup(row.type)}, {"to", row.recipient}}}};
+  M.IsProcessing = false;
+  M.Notify();
+}
+
 void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh) {
   const auto& jr = options_.journal;
   bool wasStopped = false;
+  StopCause cause;
+  DayCount today;
   int sentNow = 0;
   for (auto& r : rows) {
     using journal::RowState;
     if (r.state == RowState::Sent || r.state == RowState::Failed || r.state == RowState::Uncertain) continue;
-    const RowMessage row = normalized(r.cells);
+    const RowMessage row = NormalizedRow(r.cells);
     if (r.state == RowState::Skipped) {
       if (!fresh) continue;
       auto lock = M.Lock();
@@ -406,38 +522,88 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       M.Notify();
       continue;
     }
-    if (stopped() || (isWhatsapp(row.type) && !pause())) {
+    if (stopped()) {
       wasStopped = true;
       break;
     }
+    if (IsSupportedType(row.type)) {
+      auto over = overLimit(today, row.type);
+      if (!over) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + over.error().Message());
+      if (*over) {
+        wasStopped = true;
+        cause = std::move(**over);
+        break;
+      }
+    }
+    if (IsWhatsappType(row.type)) {
+      const double unit = pacing_.jitterSeconds <= 0 ? 0
+                          : options_.random          ? options_.random()
+                                                     : std::uniform_real_distribution<double>(0, 1)(engine_);
+      if (!pause(PauseFor(pacing_, unit))) {
+        wasStopped = true;
+        break;
+      }
+    }
     step(RunStep::BeforeJournal, r.position);
-    if (jr && isSupported(row.type)) {
+    if (jr && IsSupportedType(row.type)) {
       if (auto st = jr->MarkSending(runID, r.position); !st) {
         // Without the record the row could go out twice after an interruption: it does not go.
         return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
       }
     }
     step(RunStep::AfterJournal, r.position);
-    auto [status, message] = sendRow(M, row, r.sendID);
+    auto outcome = sendRow(M, row, r.sendID);
     step(RunStep::AfterSend, r.position);
+    const bool ok = outcome.status == "sending";
     if (jr) {
-      const bool ok = status == "sending";
-      const std::string error = ok ? "" : message;
+      const std::string error = ok ? "" : outcome.message;
       if (auto st = jr->MarkOutcome(runID, r.position, ok ? RowState::Sent : RowState::Failed, error); !st) {
         return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
       }
     }
     step(RunStep::AfterOutcome, r.position);
-    if (status == "sending") ++sentNow;
-    auto lock = M.Lock();
-    M.Status = std::move(status);
-    M.Message = std::move(message);
-    M.Notify();
+    if (ok) {
+      ++sentNow;
+      ++(row.type == "email" ? today.email : today.whatsapp);
+    }
+    {
+      auto lock = M.Lock();
+      M.Status = std::move(outcome.status);
+      M.Message = std::move(outcome.message);
+      M.Notify();
+    }
+    if (outcome.trouble && pacing_.stopOnTrouble) {
+      // The service refuses this account for now: every further row would fail the same way.
+      wasStopped = true;
+      cause = StopCause{"trouble", std::string(channelGroup(row.type)), std::move(*outcome.trouble), 0};
+      break;
+    }
   }
-  finish(M, runID, wasStopped, sentNow, total);
+  finish(M, runID, wasStopped, sentNow, total, cause);
 }
 
-void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, int total) {
+zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& day, std::string_view type) {
+  const bool email = type == "email";
+  const std::int64_t limit = email ? pacing_.dailyLimitEmail : pacing_.dailyLimitWhatsapp;
+  if (limit <= 0) return std::optional<StopCause>();
+  // A run that goes past midnight starts the next day's count there.
+  const auto midnight = LocalMidnight(options_.clock->WallNow());
+  if (midnight != day.midnight) {
+    day = DayCount{midnight, 0, 0};
+    if (options_.journal) {
+      // This run's rows sent so far today are in the journal already.
+      ZTRY(day.email, options_.journal->SentSince("email", midnight));
+      ZTRY(day.whatsapp, options_.journal->SentSince("whatsapp", midnight));
+    }
+  }
+  if ((email ? day.email : day.whatsapp) < limit) return std::optional<StopCause>();
+  return std::optional<StopCause>(StopCause{
+      "daily_limit", std::string(channelGroup(type)),
+      fmt::format("batas harian {} {} pesan tercapai", email ? "email" : "WhatsApp", limit), limit});
+}
+
+void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, int total,
+                     const StopCause& cause) {
   Json notice;
   int sent = sentNow, left = 0;
   if (options_.journal && runID != 0) {
@@ -450,12 +616,22 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
   }
   auto lock = M.Lock();
   M.Status = "finished";
-  if (wasStopped) {
+  if (wasStopped && cause.kind.empty()) {
     M.Message = fmt::format("Pengiriman dihentikan : {} baris terkirim, {} baris belum dikirim", sent, left);
+  } else if (wasStopped) {
+    M.Message =
+        fmt::format("Pengiriman dihentikan : {}. {} baris terkirim, {} baris belum dikirim{}", cause.reason,
+                    sent, left, cause.kind == "daily_limit" ? ". Lanjutkan besok." : "");
   } else {
     M.Message = total == 0 ? "Spreadsheet is empty" : "finished";
   }
-  if (!notice.is_null()) M.Extra = Json{{"interrupted", std::move(notice)}};
+  M.Extra = Json::object();
+  if (!notice.is_null()) M.Extra["interrupted"] = std::move(notice);
+  if (wasStopped && !cause.kind.empty()) {
+    Json stop{{"cause", cause.kind}, {"channel", cause.channel}, {"reason", cause.reason}};
+    if (cause.kind == "daily_limit") stop["limit"] = cause.limit;
+    M.Extra["stop"] = std::move(stop);
+  }
   M.IsProcessing = false;
   M.Notify();
 }

@@ -7,10 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "app/run/journal.h"
+#include "app/run/pacing.h"
 #include "app/web/app.h"
 #include "app/web/msg.h"
 #include "zindle/base/clock.h"
@@ -39,8 +41,14 @@ std::string CellText(const Json& cell);
 // The first five cells of a row; missing cells are empty texts, further cells are ignored.
 RowMessage GetMessage(const std::vector<Json>& row);
 
-// Every WhatsApp row waits this long first, so a run does not look like a flood to the service.
-inline constexpr std::chrono::seconds kWhatsappPause{3};
+// The row as it leaves: the type in lower case ("whatsapp" when empty), "\" as "/" in the
+// attachments.
+RowMessage NormalizedRow(const std::vector<Json>& cells);
+// The types a run sends over WhatsApp, and all it sends (those and "email"); lower case.
+bool IsWhatsappType(std::string_view type);
+bool IsSupportedType(std::string_view type);
+// The cells a run reads and journals.
+std::vector<Json> FirstFiveCells(const std::vector<Json>& cells);
 
 // How rows leave. Each gets the row with its type in lower case and "\" already turned into "/"
 // in the attachments, and the row's send ID (see NewID; empty without a journal), and answers
@@ -54,6 +62,9 @@ struct RowSenders {
   // A fresh identifier for a row of `channel` ("email" or a WhatsApp type), made once and used
   // for every attempt: the receiver of a repeat recognises it.
   std::function<std::string(std::string_view channel)> newID;
+  // The linked WhatsApp account's own number (the user part of its JID), where a test send of a
+  // WhatsApp row goes; empty when no device is linked.
+  std::function<std::string()> ownWhatsapp;
 };
 
 // What the receipts of a row say, as the page gets it (times in Unix seconds, 0 for none).
@@ -69,6 +80,10 @@ struct RunOptions {
   std::shared_ptr<journal::Journal> journal;
   // Called at each step of each row (position from 1).
   std::function<void(RunStep step, int position)> onStep;
+  // The random part of each WhatsApp pause, uniform in [0, 1]; null: an engine of the run's own.
+  std::function<double()> random = {};
+  // The settings store's handle, read as a run starts (the pacing); null: the default pacing.
+  std::function<zindle::sqlite::DBPtr()> settings = {};
 };
 
 class SendRun {
@@ -83,6 +98,10 @@ class SendRun {
   // The command "resolve_uncertain": e-mail rows whose sending is uncertain, sent again with their
   // own Message-ID ("resend") or recorded as sent after the user checked ("sent").
   void ResolveUncertain(Msg& M);
+  // The command "test_send": the fetched row at M.TestRow sent to the user's own address (the
+  // signed-in Gmail address, or the linked WhatsApp number) with the row's content, outside any
+  // run: not journaled, not counted. A run command, so it cannot overlap a run.
+  void TestSend(Msg& M);
   // Ends the run in progress after its row in flight (or at once during a pause). Any thread.
   void Stop();
   void Install(App& app);
@@ -96,18 +115,43 @@ class SendRun {
   // uncertain) and reports each, and rows skipped at the user's choice on a `fresh` run; the final
   // record follows.
   void walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh);
+  struct RowOutcome {
+    std::string status, message;
+    // Why the service will refuse the rows after this one too (see TroubleReason).
+    std::optional<std::string> trouble;
+  };
+  // Why a run ended before its last row: "" when the user stopped it, else "daily_limit" or
+  // "trouble" with the channel ("email" or "whatsapp") and the reason as the page shows it.
+  struct StopCause {
+    std::string kind, channel, reason;
+    std::int64_t limit = 0;
+  };
+  // Rows sent today per channel group, over every run: read from the journal when the day of the
+  // run's clock changes, counted on as rows go.
+  struct DayCount {
+    std::int64_t midnight = -1;
+    int email = 0, whatsapp = 0;
+  };
   // Sends one row; the outcome as the page's status and message.
-  std::pair<std::string, std::string> sendRow(Msg& M, const RowMessage& row, const std::string& sendID);
+  RowOutcome sendRow(Msg& M, const RowMessage& row, const std::string& sendID);
+  // The settings the run goes by, read now.
+  LoadedPacing loadPacing();
+  // Why a row of `type` may not go today; none when it may. An error when the journal cannot
+  // tell how many went today.
+  zindle::Result<std::optional<StopCause>> overLimit(DayCount& day, std::string_view type);
   // Waits the pause before a WhatsApp row; false when the run was stopped meanwhile.
-  bool pause();
+  bool pause(std::chrono::nanoseconds d);
   void step(RunStep s, int position);
   bool stopped();
   // Ends a run that cannot go on (the journal cannot be read or written) with an error record.
   void finishWithError(Msg& M, std::string text);
-  void finish(Msg& M, std::int64_t runID, bool stopped, int sent, int left);
+  void finish(Msg& M, std::int64_t runID, bool stopped, int sent, int left, const StopCause& cause);
 
   RowSenders senders_;
   RunOptions options_;
+  // The pacing of the run in progress (only the run thread touches it).
+  Pacing pacing_;
+  std::mt19937_64 engine_{std::random_device{}()};
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopRequested_ = false;

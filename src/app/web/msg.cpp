@@ -141,6 +141,8 @@ bool Msg::Decode(std::string_view text) {
   mergeText(j, "send_mode", SendMode);
   mergeText(j, "uncertain_action", UncertainAction);
   if (auto it = j.find("run_id"); it != j.end() && it->is_number_integer()) RunID = it->get<std::int64_t>();
+  if (auto it = j.find("settings"); it != j.end() && it->is_object()) Settings = *it;
+  if (auto it = j.find("row"); it != j.end() && it->is_number_integer()) TestRow = it->get<std::int64_t>();
   return true;
 }
 

@@ -77,11 +77,14 @@ class Msg {
   std::string Message;
   bool IsProcessing = false;
   // From the page only (never sent back): the answer to the repeat question ("new" or "all"),
-  // the run a history or resume command is about, and what to do with rows whose sending is
-  // uncertain ("resend" or "sent").
+  // the run a history or resume command is about, what to do with rows whose sending is
+  // uncertain ("resend" or "sent"), the pacing settings to save (an object, "settings") and the
+  // row a test send is for (position from 1, "row").
   std::string SendMode;
   std::int64_t RunID = 0;
   std::string UncertainAction;
+  Json Settings;
+  std::int64_t TestRow = 0;
   // To the page only: keys added to the record as they are (the interrupted run, the repeat
   // question, the run history), omitted when null. It goes with the next Notify only.
   Json Extra;

@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "app/db.h"
+#include "app/google/google.h"
 #include "app/run/receipts.h"
 #include "zindle/base/channel.h"
+#include "zindle/errors.h"
+#include "zindle/events.h"
 #include "zindle/util/sqlite/sqlite.h"
 
 namespace quillmate {
@@ -89,6 +95,7 @@ class SendRunTest : public ::testing::Test {
       sent_.push_back("email " + row.recipient + " | " + row.subject + " | " + row.body + " | " +
                       row.attachments + " | " + (token ? token->AccessToken : "no token") + " | " +
                       sender.Email);
+      if (auto it = errors_.find(row.recipient); it != errors_.end()) return zindle::Status(it->second);
       return outcome(row);
     };
     s.whatsapp = [this](const RowMessage& row, const std::string& id) {
@@ -98,10 +105,15 @@ class SendRunTest : public ::testing::Test {
                       " | after " + std::to_string((clock_->Now() - zindle::Clock::TimePoint{}) / 1ms) +
                       " ms");
       if (onWhatsapp_) onWhatsapp_();
+      if (auto it = errors_.find(row.recipient); it != errors_.end()) return zindle::Status(it->second);
       return outcome(row);
     };
     s.newID = [this](std::string_view channel) {
       return std::string(channel) + "-" + std::to_string(++lastID_);
+    };
+    s.ownWhatsapp = [this] {
+      std::lock_guard lock(mu_);
+      return ownNumber_;
     };
     RunOptions options;
     options.clock = clock_;
@@ -109,6 +121,8 @@ class SendRunTest : public ::testing::Test {
     options.onStep = [this](RunStep step, int position) {
       if (onStep_) onStep_(step, position);
     };
+    options.random = random_;
+    if (settings_) options.settings = [db = settings_] { return db; };
     run_ = std::make_unique<SendRun>(std::move(s), options);
     run_->Install(app_);
     auto lock = app_.M().Lock();
@@ -158,8 +172,14 @@ class SendRunTest : public ::testing::Test {
   int lastID_ = 0;
   std::function<void()> onWhatsapp_;
   std::function<void(RunStep, int)> onStep_;
+  // What the senders answer for a recipient, instead of the scripted outcome.
+  std::map<std::string, zindle::Error> errors_;
+  std::string ownNumber_;
   // Set by the journaled fixture before SetUp.
   std::shared_ptr<journal::Journal> journal_;
+  // Set by the paced fixture before SetUp.
+  std::function<double()> random_;
+  zindle::sqlite::DBPtr settings_;
 };
 
 TEST_F(SendRunTest, EveryRowIsReportedInOrderAndOnlyWhatsappRowsPause) {
@@ -637,6 +657,487 @@ TEST_F(JournaledRunTest, AFloodOfReceiptsIsWrittenInBatches) {
     EXPECT_EQ(x.readDevices, 5);
     EXPECT_EQ(x.deliveredAt, 1000 + x.position - 1);
   }
+}
+
+}  // namespace
+}  // namespace quillmate
+
+namespace quillmate {
+namespace {
+
+// A local wall time, as the run's clock shows it.
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// A Gmail API answer as the Google client turns it into an error.
+zindle::Error gmailError(long status, std::string_view reason) {
+  zindle::http::HttpResponse resp;
+  resp.status = status;
+  resp.contentType = "application/json; charset=UTF-8";
+  resp.body = fmt::format(R"({{"error":{{"code":{0},"message":"Limit","errors":[{{"reason":"{1}"}}]}}}})",
+                          status, reason);
+  return google::ParseApiAnswer(resp).error();
+}
+
+// The journaled run with the settings store on the same database, on a clock that stands at
+// 09:00 local time on 10 March 2026 and also dates what the journal writes, so a test can move
+// the run to another day.
+class PacedRunTest : public JournaledRunTest {
+ protected:
+  PacedRunTest() {
+    clock_ = std::make_shared<zindle::ManualClock>(localTime(2026, 3, 10, 9));
+    journal_ = std::make_shared<journal::Journal>(db_, clock_);
+    EXPECT_TRUE(MigrateDataTable(*db_));
+    settings_ = db_;
+    // Read on the run thread only while a run goes; set by the test between runs.
+    random_ = [this] {
+      ++draws_;
+      if (units_.empty()) return 0.0;
+      const double u = units_.front();
+      units_.erase(units_.begin());
+      return u;
+    };
+  }
+
+  void Save(const char* settings) {
+    auto pacing = ApplyPacing(Pacing{}, Json::parse(settings));
+    ASSERT_TRUE(pacing.has_value()) << pacing.error().Message();
+    ASSERT_TRUE(SavePacing(*db_, *pacing));
+  }
+  // Lets the pause of one WhatsApp row pass, checking it is exactly `d` of the clock.
+  void PassPauseOf(zindle::Clock::Duration d) {
+    ASSERT_TRUE(clock_->WaitForSleeper(d, d + 1ms, kDeadline)) << "no pause of " << d / 1ms << " ms";
+    const auto before = Sent().size();
+    clock_->Advance(d - 1ms);
+    EXPECT_EQ(clock_->Sleepers(), 1u) << "the pause ended early";
+    EXPECT_EQ(Sent().size(), before) << "the row went out during its pause";
+    clock_->Advance(1ms);
+  }
+  // A finished run of rows of these channels in these end states, written by `j` (its clock
+  // dates them).
+  static void Journaled(journal::Journal& j,
+                        const std::vector<std::pair<std::string, journal::RowState>>& rows) {
+    std::vector<journal::RowRecord> records;
+    for (const auto& [channel, state] : rows) {
+      journal::RowRecord r;
+      r.position = static_cast<int>(records.size()) + 1;
+      r.channel = channel;
+      r.recipient = fmt::format("earlier-{}", r.position);
+      r.cells = {channel, r.recipient};
+      r.hash = journal::CellsHash(r.cells);
+      records.push_back(std::move(r));
+    }
+    const auto id = j.StartRun(Sheet{"earlier", "Sheet1!A2:E", {}}, records).value();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ASSERT_TRUE(j.MarkOutcome(id, static_cast<int>(i) + 1, rows[i].second, ""));
+    }
+    ASSERT_TRUE(j.EndRun(id, "finished"));
+  }
+  std::int64_t LatestRun() { return journal_->Runs(1).value().at(0).id; }
+
+  std::vector<double> units_;
+  int draws_ = 0;
+};
+
+// Each WhatsApp pause is the set pause plus the jitter times a draw of the run's random source,
+// one draw per WhatsApp row; no jitter draws nothing, and no pause at all waits for nothing.
+TEST_F(PacedRunTest, EachWhatsappPauseIsThePauseAndItsDrawOfTheJitter) {
+  Save(R"({"pause_seconds":2,"jitter_seconds":4})");
+  units_ = {0.25, 0, 1};
+  SetRows({{"whatsapp", "62811", "", "A"},
+           {"email", "a@example.com"},
+           {"whatsapp.group", "1203@g.us", "", "B"},
+           {"chat", "62813", "", "C"}});
+  auto done = Send();
+  PassPauseOf(3s);
+  PassPauseOf(2s);
+  PassPauseOf(6s);
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        "whatsapp 62811 | A |  | after 3000 ms",
+                        "email a@example.com |  |  |  | access-1 | ani@example.com",
+                        "whatsapp.group 1203@g.us | B |  | after 5000 ms",
+                        "chat 62813 | C |  | after 11000 ms",
+                    }));
+  EXPECT_EQ(draws_, 3);
+  EXPECT_EQ(Records().back().value("message", ""), "finished");
+
+  Save(R"({"pause_seconds":0})");
+  Command(R"({"status":"send","send_mode":"all"})");
+  EXPECT_EQ(Records().back().value("message", ""), "finished");
+  ASSERT_EQ(Sent().size(), 8u);
+  EXPECT_EQ(Sent().back(), "chat 62813 | C |  | after 11000 ms");
+  EXPECT_EQ(draws_, 3);
+}
+
+// A row refused because the service pushes back is that row's failure, and the run stops there
+// with the reason instead of failing every row after it; resume sends the rest once the trouble
+// is over. With stop_on_trouble off the run goes on as before.
+TEST_F(PacedRunTest, TroubleAtTheServiceStopsTheRun) {
+  WhatsappStanding banned;
+  zindle::events::TemporaryBan ban;
+  ban.Code = zindle::TempBanSentToTooManyPeople;
+  banned.Observe(ban);
+  const struct {
+    const char* name;
+    std::vector<std::vector<Json>> rows;
+    std::string failing;
+    zindle::Error err;
+    std::string message;
+    const char* stop;
+    std::vector<std::string> states, resumed;
+  } cases[] = {
+      {"Gmail 429",
+       {{"email", "a@example.com"},
+        {"whatsapp", "62811"},
+        {"email", "limit@example.com"},
+        {"email", "c@example.com"},
+        {"whatsapp", "62812"}},
+       "limit@example.com",
+       gmailError(429, "rateLimitExceeded"),
+       "Pengiriman dihentikan : Gmail membatasi pengiriman (429). 2 baris terkirim, 2 baris belum dikirim",
+       R"j({"cause":"trouble","channel":"email","reason":"Gmail membatasi pengiriman (429)"})j",
+       {"sent", "sent", "failed", "pending", "pending"},
+       {"sent", "sent", "failed", "sent", "sent"}},
+      {"Gmail 403 daily limit",
+       {{"email", "quota@example.com"}, {"email", "d@example.com"}},
+       "quota@example.com",
+       gmailError(403, "dailyLimitExceeded"),
+       "Pengiriman dihentikan : Gmail membatasi pengiriman (403 dailyLimitExceeded). 0 baris terkirim, 1 "
+       "baris belum dikirim",
+       R"j({"cause":"trouble","channel":"email","reason":"Gmail membatasi pengiriman (403 dailyLimitExceeded)"})j",
+       {"failed", "pending"},
+       {"failed", "sent"}},
+      {"WhatsApp rate limit",
+       {{"whatsapp", "62821"},
+        {"whatsapp", "62899"},
+        {"email", "e@example.com"},
+        {"whatsapp.group", "1203@g.us"}},
+       "62899",
+       zindle::Error::WithCause(fmt::format("{} {}", zindle::ErrServerReturnedError.Message(), 429),
+                                zindle::ErrServerReturnedError),
+       "Pengiriman dihentikan : WhatsApp membatasi pengiriman (429). 1 baris terkirim, 2 baris belum dikirim",
+       R"j({"cause":"trouble","channel":"whatsapp","reason":"WhatsApp membatasi pengiriman (429)"})j",
+       {"sent", "failed", "pending", "pending"},
+       {"sent", "failed", "sent", "sent"}},
+      {"WhatsApp temporary ban",
+       {{"email", "f@example.com"}, {"chat", "62831"}, {"whatsapp", "62832"}},
+       "62831",
+       banned.Explain(zindle::ErrNotConnected),
+       "Pengiriman dihentikan : WhatsApp memblokir akun ini sementara (402, kode 101). 1 baris terkirim, 1 "
+       "baris belum dikirim",
+       R"j({"cause":"trouble","channel":"whatsapp","reason":"WhatsApp memblokir akun ini sementara (402, kode 101)"})j",
+       {"sent", "failed", "pending"},
+       {"sent", "failed", "sent"}},
+  };
+  Save(R"({"pause_seconds":0})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors_ = {{c.failing, c.err}};
+    SetRows(c.rows);
+    Command(R"({"status":"send","send_mode":"all"})");
+    // A record for each row up to the failing one, then the last.
+    std::size_t failing = 0;
+    while (failing < c.rows.size() && c.rows[failing][1] != c.failing) ++failing;
+    auto recs = Records();
+    ASSERT_EQ(recs.size(), failing + 2);
+    EXPECT_EQ(recs[failing].value("status", ""), "error");
+    EXPECT_EQ(recs[failing].value("message", ""),
+              fmt::format("Mengirim {} ke {} gagal : {}", c.rows[failing][0].get<std::string>(), c.failing,
+                          c.err.Message()));
+    const auto& last = recs.back();
+    EXPECT_EQ(last.value("status", ""), "finished");
+    EXPECT_EQ(last.value("message", ""), c.message);
+    EXPECT_EQ(last["stop"], Json::parse(c.stop));
+    EXPECT_EQ(last["interrupted"]["row"], failing + 2);
+    EXPECT_FALSE(last.contains("is_processing"));
+    const auto run = LatestRun();
+    EXPECT_EQ(States(run), c.states);
+    EXPECT_EQ(journal_->GetRun(run).value()->state, "stopped");
+
+    errors_.clear();
+    Command(R"({"status":"resume"})");
+    recs = Records();
+    EXPECT_EQ(recs.back().value("message", ""), "finished");
+    EXPECT_FALSE(recs.back().contains("stop"));
+    EXPECT_EQ(States(run), c.resumed);
+  }
+
+  Save(R"({"pause_seconds":0,"stop_on_trouble":false})");
+  errors_ = {{cases[0].failing, cases[0].err}};
+  SetRows(cases[0].rows);
+  Command(R"({"status":"send","send_mode":"all"})");
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 6u);
+  EXPECT_EQ(recs.back().value("message", ""), "finished");
+  EXPECT_EQ(States(LatestRun()), cases[0].resumed);
+}
+
+// Rows sent today count towards the day's limit of their channel, whichever run sent them; the
+// run stops before the first row over it, resume refuses to go on the same day and goes on the
+// next, where the rows it sends count again.
+TEST_F(PacedRunTest, ADailyLimitStopsTheRunUntilTheNextDay) {
+  Save(R"({"pause_seconds":0,"daily_limit_whatsapp":2})");
+  // Yesterday's rows and e-mails do not count; a failed row went nowhere.
+  journal::Journal yesterday(db_, std::make_shared<zindle::ManualClock>(localTime(2026, 3, 9, 20)));
+  using journal::RowState;
+  Journaled(yesterday,
+            {{"whatsapp", RowState::Sent}, {"chat", RowState::Sent}, {"whatsapp", RowState::Sent}});
+  Journaled(*journal_,
+            {{"whatsapp.group", RowState::Sent}, {"whatsapp", RowState::Failed}, {"email", RowState::Sent}});
+
+  SetRows({{"whatsapp", "62811"},
+           {"email", "a@example.com"},
+           {"whatsapp", "62812"},
+           {"whatsapp", "62813"},
+           {"email", "b@example.com"}});
+  Command(R"({"status":"send"})");
+  const std::string limited =
+      "Pengiriman dihentikan : batas harian WhatsApp 2 pesan tercapai. 2 baris terkirim, 3 baris belum "
+      "dikirim. "
+      "Lanjutkan besok.";
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2].value("message", ""), limited);
+  EXPECT_EQ(recs[2]["stop"], Json::parse(R"({"cause":"daily_limit","channel":"whatsapp",
+                                             "reason":"batas harian WhatsApp 2 pesan tercapai","limit":2})"));
+  EXPECT_EQ(recs[2]["interrupted"]["row"], 3);
+  EXPECT_FALSE(recs[2].contains("is_processing"));
+  const auto run = LatestRun();
+  EXPECT_EQ(States(run), (std::vector<std::string>{"sent", "sent", "pending", "pending", "pending"}));
+  EXPECT_EQ(journal_->GetRun(run).value()->state, "stopped");
+  EXPECT_EQ(Sent().size(), 2u);
+
+  // 23:00 the same day.
+  clock_->Advance(14h);
+  Command(R"({"status":"resume"})");
+  recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].value("message", ""), limited);
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(journal_->GetRun(run).value()->state, "stopped");
+
+  // 01:00 the next day.
+  clock_->Advance(2h);
+  Command(R"({"status":"resume"})");
+  recs = Records();
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[3].value("message", ""), "finished");
+  EXPECT_EQ(States(run), (std::vector<std::string>(5, "sent")));
+  EXPECT_EQ(Sent().size(), 5u);
+
+  // The two resumed rows are this day's two.
+  SetRows({{"email", "c@example.com"}, {"whatsapp", "62814"}});
+  Command(R"({"status":"send"})");
+  recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].value("message", ""),
+            "Pengiriman dihentikan : batas harian WhatsApp 2 pesan tercapai. 1 baris terkirim, 1 baris belum "
+            "dikirim. Lanjutkan besok.");
+}
+
+TEST_F(PacedRunTest, SentSinceCountsTheSentRowsOfAChannelGroup) {
+  using journal::RowState;
+  Journaled(*journal_, {{"whatsapp", RowState::Sent},
+                        {"whatsapp.group", RowState::Sent},
+                        {"chat", RowState::Sent},
+                        {"email", RowState::Sent},
+                        {"email", RowState::Failed},
+                        {"whatsapp", RowState::Failed},
+                        {"whatsapp", RowState::Uncertain},
+                        {"sms", RowState::Sent}});
+  const auto now = std::chrono::system_clock::to_time_t(clock_->WallNow());
+  EXPECT_EQ(journal_->SentSince("whatsapp", now).value(), 3);
+  EXPECT_EQ(journal_->SentSince("email", now).value(), 1);
+  EXPECT_EQ(journal_->SentSince("whatsapp", now + 1).value(), 0);
+  EXPECT_EQ(journal_->SentSince("email", now + 1).value(), 0);
+}
+
+// The page reads the settings and saves them; what fails the checks is refused with the reason
+// and leaves the stored settings as they were.
+TEST_F(PacedRunTest, ThePageSavesOnlyValidSettings) {
+  Command(R"({"status":"get_settings"})");
+  auto rec = page_->Next();
+  EXPECT_EQ(rec.value("status", ""), "settings");
+  EXPECT_FALSE(rec.contains("message"));
+  EXPECT_EQ(rec["settings"], Pacing{}.ToJson());
+
+  Command(R"({"status":"save_settings","settings":{"pause_seconds":1.5,"daily_limit_email":10}})");
+  rec = page_->Next();
+  EXPECT_EQ(rec.value("status", ""), "settings");
+  EXPECT_EQ(rec.value("message", ""), "Pengaturan disimpan");
+  const auto saved = Json::parse(R"({"pause_seconds":1.5,"jitter_seconds":0.0,"daily_limit_whatsapp":0,
+                                     "daily_limit_email":10,"stop_on_trouble":true})");
+  EXPECT_EQ(rec["settings"], saved);
+  const std::string stored = GetData(*db_, kPacingKey).value();
+
+  const struct {
+    const char* frame;
+    const char* message;
+  } refused[] = {
+      {R"({"status":"save_settings","settings":{"pause_seconds":-1}})",
+       "Pengaturan tidak disimpan : jeda harus angka 0 sampai 3600 detik"},
+      {R"({"status":"save_settings","settings":{"pause_seconds":2,"daily_limit_whatsapp":1.5}})",
+       "Pengaturan tidak disimpan : batas harian WhatsApp harus bilangan bulat 0 sampai 100000 (0 = tanpa "
+       "batas)"},
+      {R"({"status":"save_settings","settings":{"stop_on_trouble":"yes"}})",
+       "Pengaturan tidak disimpan : berhenti otomatis harus true atau false"},
+      {R"({"status":"save_settings","settings":{"colour":"red"}})",
+       R"(Pengaturan tidak disimpan : pengaturan "colour" tidak dikenal)"},
+      // Not an object, or none at all: the settings of an earlier frame are not saved again.
+      {R"({"status":"save_settings","settings":"pause=5"})",
+       "Pengaturan tidak disimpan : tidak ada pengaturan yang dikirim"},
+      {R"({"status":"save_settings"})", "Pengaturan tidak disimpan : tidak ada pengaturan yang dikirim"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.frame);
+    Command(r.frame);
+    rec = page_->Next();
+    EXPECT_EQ(rec.value("status", ""), "error");
+    EXPECT_EQ(rec.value("message", ""), r.message);
+    EXPECT_FALSE(rec.contains("settings"));
+    EXPECT_EQ(GetData(*db_, kPacingKey).value(), stored);
+  }
+
+  Command(R"({"status":"save_settings","settings":{"jitter_seconds":2}})");
+  Command(R"({"status":"get_settings"})");
+  (void)page_->Next();
+  auto merged = saved;
+  merged["jitter_seconds"] = 2.0;
+  EXPECT_EQ(page_->Next()["settings"], merged);
+}
+
+// Settings broken by a hand edit of the database: the page and the run get the defaults, and the
+// page is told why.
+TEST_F(PacedRunTest, BrokenStoredSettingsGiveTheDefaults) {
+  ASSERT_TRUE(SetData(*db_, kPacingKey, R"({"pause_seconds":"fast","daily_limit_whatsapp":1})"));
+  Command(R"({"status":"get_settings"})");
+  auto rec = page_->Next();
+  EXPECT_EQ(rec.value("status", ""), "settings");
+  EXPECT_EQ(rec["settings"], Pacing{}.ToJson());
+  EXPECT_EQ(
+      rec.value("message", ""),
+      "Pengaturan pengiriman yang tersimpan rusak, dipakai pengaturan bawaan : Pengaturan tidak disimpan : "
+      "jeda harus angka 0 sampai 3600 detik");
+
+  SetRows({{"whatsapp", "62811"}, {"whatsapp", "62812"}});
+  auto done = Send();
+  PassPause();
+  PassPause();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(Records().back().value("message", ""), "finished");
+  EXPECT_EQ(draws_, 0);
+}
+
+// A test send goes to the user's own address with the row's content, outside any run: no pause,
+// no journal, no ID, and the row is still new to the repeat check.
+TEST_F(PacedRunTest, ATestSendGoesToTheOwnAddressWithTheRowsContent) {
+  const std::vector<std::vector<Json>> rows{
+      {"EMAIL", "a@example.com", "Tagihan", "<p>Halo</p>", "C:\\data\\a.pdf"},
+      {"whatsapp.group", "1203@g.us", "", "Grup", "x.jpg"},
+      {"sms", "62812"},
+      {"", "62813", "", "Hai"},
+  };
+  SetRows(rows);
+  ownNumber_ = "6281111";
+  const struct {
+    int row;
+    const char* message;
+    const char* channel;
+    const char* to;
+  } sends[] = {
+      {1, "Pesan uji baris 1 terkirim ke ani@example.com", "email", "ani@example.com"},
+      {2, "Pesan uji baris 2 terkirim ke 6281111", "whatsapp", "6281111"},
+      {4, "Pesan uji baris 4 terkirim ke 6281111", "whatsapp", "6281111"},
+  };
+  for (const auto& s : sends) {
+    SCOPED_TRACE(s.row);
+    Command(fmt::format(R"({{"status":"test_send","row":{}}})", s.row));
+    auto rec = page_->Next();
+    EXPECT_EQ(rec.value("status", ""), "test_sent");
+    EXPECT_EQ(rec.value("message", ""), s.message);
+    EXPECT_EQ(rec["test_send"], (Json{{"row", s.row}, {"channel", s.channel}, {"to", s.to}}));
+    EXPECT_FALSE(rec.contains("is_processing"));
+  }
+  EXPECT_EQ(Sent(),
+            (std::vector<std::string>{
+                "email ani@example.com | Tagihan | <p>Halo</p> | C:/data/a.pdf | access-1 | ani@example.com",
+                "whatsapp 6281111 | Grup | x.jpg | after 0 ms",
+                "whatsapp 6281111 | Hai |  | after 0 ms",
+            }));
+  EXPECT_EQ(ids_, (std::vector<std::string>(3, "")));
+  EXPECT_TRUE(journal_->Runs(10).value().empty());
+  EXPECT_FALSE(app_.M().IsProcessing);
+
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    int row;
+    const char* message;
+    std::size_t attempts;
+  } errors[] = {
+      {"no row 0", [] {}, 0, "Pesan uji tidak dikirim : baris 0 tidak ada, pilih baris 1 sampai 4", 0},
+      {"no row 5", [] {}, 5, "Pesan uji tidak dikirim : baris 5 tidak ada, pilih baris 1 sampai 4", 0},
+      {"unsupported type", [] {}, 3,
+       "Pesan uji baris 3 tidak dikirim : tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp "
+       "dan "
+       "whatsapp.group",
+       0},
+      {"WhatsApp not linked", [&] { ownNumber_.clear(); }, 2,
+       "Pesan uji baris 2 tidak dikirim : WhatsApp belum tertaut", 0},
+      {"not signed in to Google",
+       [&] {
+         auto lock = app_.M().Lock();
+         app_.M().Token.reset();
+       },
+       1, "Pesan uji baris 1 tidak dikirim : belum masuk ke akun Google", 0},
+      {"the send fails",
+       [&] {
+         errors_ = {{"6281111", zindle::Error("layer below said no")}};
+       },
+       4, "Pesan uji baris 4 ke 6281111 gagal : layer below said no", 1},
+      {"no rows fetched",
+       [&] {
+         auto lock = app_.M().Lock();
+         app_.M().Sheet.reset();
+       },
+       1, "Pesan uji tidak dikirim : belum ada baris, ambil data spreadsheet dulu", 0},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.name);
+    SetRows(rows);
+    ownNumber_ = "6281111";
+    errors_.clear();
+    {
+      auto lock = app_.M().Lock();
+      app_.M().Token = Token{"access-1", "Bearer", "refresh-1", ""};
+    }
+    e.setup();
+    const auto before = Sent().size();
+    Command(fmt::format(R"({{"status":"test_send","row":{}}})", e.row));
+    auto rec = page_->Next();
+    EXPECT_EQ(rec.value("status", ""), "error");
+    EXPECT_EQ(rec.value("message", ""), e.message);
+    EXPECT_FALSE(rec.contains("is_processing"));
+    EXPECT_EQ(Sent().size(), before + e.attempts);
+  }
+  EXPECT_TRUE(page_->Empty());
+
+  // The rows tried are no repeats: a run sends them without asking.
+  Save(R"({"pause_seconds":0})");
+  errors_.clear();
+  SetRows(rows);
+  Command(R"({"status":"send"})");
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_EQ(recs[0].value("message", ""), "Mengirim email ke a@example.com berhasil");
 }
 
 }  // namespace

@@ -180,6 +180,35 @@ TYPED_TEST(JsonLimit, DepthUpToTheLimitIsReadAndBeyondIsRefused) {
   EXPECT_TRUE(bad.error().Message().starts_with("[json.exception.parse_error.101]")) << bad.error().Message();
 }
 
+// Keys only a page sends: taken when of their type, kept until a frame replaces them, and never
+// part of the record sent back.
+TEST(MsgDecode, PageOnlyKeysAreTakenButNeverSentBack) {
+  const struct {
+    const char* frame;
+    const char* settings;  // JSON
+    std::int64_t row;
+  } cases[] = {
+      {R"({"settings":{"pause_seconds":5,"stop_on_trouble":false},"row":3})",
+       R"({"pause_seconds":5,"stop_on_trouble":false})", 3},
+      {R"({"settings":{},"row":-1})", "{}", -1},
+      {R"({"settings":"pause=5","row":"3"})", "null", 0},
+      {R"({"settings":[{"pause_seconds":5}],"row":2.5})", "null", 0},
+      {R"({"settings":null,"row":null})", "null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    Msg m;
+    m.Status = "save_settings";
+    ASSERT_TRUE(m.Decode(c.frame));
+    EXPECT_EQ(m.Settings, Json::parse(c.settings));
+    EXPECT_EQ(m.TestRow, c.row);
+    ASSERT_TRUE(m.Decode(R"({"status":"test_send"})"));
+    EXPECT_EQ(m.Settings, Json::parse(c.settings));
+    EXPECT_EQ(m.TestRow, c.row);
+    EXPECT_EQ(m.Encode(), R"({"status":"test_send"})");
+  }
+}
+
 TEST(MsgDecode, NestedRecordsAreCreatedWhenMissing) {
   Msg m;
   ASSERT_TRUE(m.Decode(R"({"sheet":{"id":"abc","range":"Sheet1!A2:E"},"status":"get_sheet_data"})"));

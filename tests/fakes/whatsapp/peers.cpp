@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -233,6 +234,9 @@ struct Peers::State {
   std::deque<std::pair<AckFault, std::size_t>> ackFaults;
   std::optional<std::int64_t> ackTime;
   bool skipDecryption = false;
+  std::map<std::string, ReceiptHabit> receiptHabits;  // by user
+  bool receiptsBeforeAck = false;
+  std::set<std::pair<std::string, std::string>> receiptsSent;  // (deviceKey, message id)
 
   std::map<std::string, std::vector<Delivery>> received;  // by deviceKey
   // (deviceKey, message id, via skmsg): a device reads each copy of a message once.
@@ -288,6 +292,8 @@ struct Peers::State {
   std::vector<types::JID> memberDevices(const Group& g) const;
 
   Outcome deliver(const binary::Node& stanza, const types::JID& sender, std::size_t conn);
+  // The receipts of the devices that read message `id` in `chat` and have not answered it yet.
+  std::vector<binary::Node> receiptsFor(const std::string& id, const types::JID& chat);
   void readPairwise(const binary::Node& stanza, const std::string& id, const types::JID& chat,
                     const types::JID& sender, bool peerMessage, std::map<std::string, types::JID>& reached);
   void readGroup(const binary::Node& stanza, const std::string& id, const types::JID& chat,
@@ -417,6 +423,10 @@ Peers::Outcome Peers::State::deliver(const binary::Node& stanza, const types::JI
         fault({}, id, "direct message with an enc outside participants");
       }
     }
+    if (!rec.retry && !skipDecryption) {
+      out.receipts = receiptsFor(id, *chat);
+      out.receiptsFirst = receiptsBeforeAck;
+    }
     std::optional<AckFault> f;
     if (!ackFaults.empty()) {
       f = ackFaults.front().first;
@@ -433,6 +443,38 @@ Peers::Outcome Peers::State::deliver(const binary::Node& stanza, const types::JI
   rec.ack = out.ack;
   stanzas.push_back(std::move(rec));
   changed.notify_all();
+  return out;
+}
+
+std::vector<binary::Node> Peers::State::receiptsFor(const std::string& id, const types::JID& chat) {
+  std::vector<types::JID> devices;
+  if (isGroupChat(chat)) {
+    if (auto g = groups.find(chat.String()); g != groups.end()) devices = memberDevices(g->second);
+  } else {
+    devices = devicesOf(chat.User);
+  }
+  std::vector<binary::Node> out;
+  const auto now = std::to_string(unixNow());
+  for (const auto& device : devices) {
+    auto habit = receiptHabits.find(device.User);
+    const auto key = deviceKey(device);
+    if (habit == receiptHabits.end() || (linked && device.User == linked->User)) continue;
+    if (!delivered.contains({key, id, false}) && !delivered.contains({key, id, true})) continue;
+    if (!receiptsSent.insert({key, id}).second) continue;
+    for (const bool read : {false, true}) {
+      if (read && !habit->second.read) continue;
+      binary::AttrMap a{{"id", id}, {"t", now}};
+      if (isGroupChat(chat)) {
+        a.insert_or_assign("from", chat.ToNonAD());
+        a.insert_or_assign("participant", wireJID(device));
+      } else {
+        a.insert_or_assign("from", wireJID(device));
+      }
+      if (read) a.insert_or_assign("type", std::string("read"));
+      out.emplace_back("receipt", std::move(a));
+      recordPushed(out.back());
+    }
+  }
   return out;
 }
 
@@ -1230,8 +1272,14 @@ Peers::Peers(Service& svc, KeyServer& keys) : state_(std::make_shared<State>()) 
     auto out = st->deliver(node, self, s.Number());
     if (out.drop) {
       s.Abort();
-    } else if (out.ack) {
-      (void)s.Send(*out.ack);
+      return true;
+    }
+    if (out.receiptsFirst) {
+      for (const auto& r : out.receipts) (void)s.Send(r);
+    }
+    if (out.ack) (void)s.Send(*out.ack);
+    if (!out.receiptsFirst) {
+      for (const auto& r : out.receipts) (void)s.Send(r);
     }
     return true;
   });
@@ -1272,6 +1320,16 @@ signal::PreKeyBundle Peers::Bundle(const types::JID& device) {
   auto b = it->second->MakeBundleReusingSignedPreKey(1, state_->nextTestPreKey++);
   b.DeviceID = device.Device;
   return b;
+}
+
+void Peers::SetReceipts(const std::string& user, ReceiptHabit habit) {
+  std::lock_guard lock(state_->mu);
+  state_->receiptHabits.insert_or_assign(user, habit);
+}
+
+void Peers::ReceiptsBeforeAck(bool before) {
+  std::lock_guard lock(state_->mu);
+  state_->receiptsBeforeAck = before;
 }
 
 void Peers::FailUsync(int code, std::string text) {

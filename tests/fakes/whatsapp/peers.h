@@ -98,6 +98,9 @@ class Peers {
   struct Outcome {
     std::optional<binary::Node> ack;
     bool drop = false;
+    // The recipients' receipts for the stanza, sent after the ack (before it when receiptsFirst).
+    std::vector<binary::Node> receipts;
+    bool receiptsFirst = false;
   };
 
   Peers(Service& svc, KeyServer& keys);
@@ -170,6 +173,18 @@ class Peers {
   // Stanzas whose id had been seen before.
   std::size_t Resends() const;
   std::vector<Fault> Faults() const;
+
+  // --- receipts for what the client sent ---
+
+  // What a user's devices say back for each message of the client they read: a delivery receipt
+  // each, and a read receipt too unless the user turned read receipts off. Users without a habit
+  // send nothing.
+  struct ReceiptHabit {
+    bool read = true;
+  };
+  void SetReceipts(const std::string& user, ReceiptHabit habit);
+  // When on, the receipts of a message reach the client before the server's ack of its send.
+  void ReceiptsBeforeAck(bool before);
 
   // --- writing to the device under test ---
 

@@ -302,6 +302,69 @@ TEST_F(PeersTest, GroupMessageIsReadByEveryMemberDeviceThroughTheSenderKey) {
   EXPECT_EQ(faults, (std::set<std::string>{"the skmsg enc is not the", "decrypting the skmsg fai"}));
 }
 
+// Receipts for what the client sent: each recipient device that read the message answers once,
+// read receipts only from users who have them on, never from the own account's devices.
+TEST_F(PeersTest, RecipientsDevicesAnswerWithDeliveryAndReadReceipts) {
+  const types::JID carol = types::NewADJID("15550003333", 0, 0);
+  peers.AddAccount(carol.User, {0});
+  peers.AddGroup(kGroup, {kSelf.ToNonAD(), kBob, carol.ToNonAD()});
+  peers.SetReceipts(kBob.User, {.read = true});
+  peers.SetReceipts(carol.User, {.read = false});
+  peers.SetReceipts(kSelf.User, {.read = true});
+  // A device other than the phone is named as on the wire.
+  const std::string linked = kBobLinked.String();
+  auto summary = [](const std::vector<binary::Node>& receipts) {
+    std::vector<std::string> out;
+    for (const auto& r : receipts) {
+      out.push_back(fmt::format("{} {} {} {}", attr(r, "id"), attr(r, "from"), attr(r, "participant"),
+                                attr(r, "type")));
+      EXPECT_FALSE(attr(r, "t").empty());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  const auto m = text("hello Bob");
+  auto direct = message("3EB0R1", kBob,
+                        {participants({sender.copy(kBobPhone, m), sender.copy(kBobLinked, m),
+                                       sender.copy(kOwnPhone, sentTo(kBob, m))})});
+  auto out = peers.Deliver(direct, kSelf);
+  ASSERT_TRUE(out.ack);
+  EXPECT_FALSE(out.receiptsFirst);
+  EXPECT_EQ(summary(out.receipts),
+            (std::vector<std::string>{"3EB0R1 " + linked + "  ", "3EB0R1 " + linked + "  read",
+                                      "3EB0R1 15550002222@s.whatsapp.net  ",
+                                      "3EB0R1 15550002222@s.whatsapp.net  read"}));
+  // A re-send is read by nobody again, so nobody answers again.
+  EXPECT_TRUE(peers.Deliver(direct, kSelf).receipts.empty());
+
+  peers.ReceiptsBeforeAck(true);
+  const signal::SenderKeyName name{kGroup.String(), {kSelf.User, kSelf.Device}};
+  Bytes dist, sk;
+  ASSERT_EQ(sender.peer.CreateDistribution(name, dist), 0);
+  proto::Message skdm;
+  skdm.mutable_senderkeydistributionmessage()->set_groupid(kGroup.String());
+  skdm.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+      std::string(dist.begin(), dist.end()));
+  ASSERT_EQ(sender.peer.GroupEncrypt(name, padded(serialize(text("to all")), 15), sk), 0);
+  auto group = message(
+      "3EB0R2", kGroup,
+      {participants({sender.copy(kBobPhone, skdm), sender.copy(kBobLinked, skdm), sender.copy(carol, skdm),
+                     sender.copy(kOwnPhone, skdm), sender.copy(kOwnLinked, skdm)}),
+       enc("skmsg", sk)},
+      {{"phash", peers.GroupHash(kGroup)}});
+  out = peers.Deliver(group, kSelf);
+  EXPECT_TRUE(out.receiptsFirst);
+  EXPECT_EQ(summary(out.receipts), (std::vector<std::string>{
+                                       "3EB0R2 120363000000000001@g.us " + linked + " ",
+                                       "3EB0R2 120363000000000001@g.us " + linked + " read",
+                                       "3EB0R2 120363000000000001@g.us 15550002222@s.whatsapp.net ",
+                                       "3EB0R2 120363000000000001@g.us 15550002222@s.whatsapp.net read",
+                                       "3EB0R2 120363000000000001@g.us 15550003333@s.whatsapp.net ",
+                                   }));
+  EXPECT_TRUE(peers.Faults().empty()) << peers.Faults()[0].what;
+}
+
 TEST_F(PeersTest, ParticipantHashMatchesAWorkedExample) {
   // python3: "2:" + base64(sha256("".join(sorted(texts))).digest()[:6]), padding stripped.
   struct Case {

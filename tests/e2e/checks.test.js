@@ -1,0 +1,132 @@
+// What a user does before and around a run, in Debian's chromium driven by playwright-core:
+//   node checks.test.js RUN_HARNESS ARTIFACT_DIR
+// Against the program with loopback fakes (run_harness.cpp): the pacing settings (a bad value
+// refused, a short pause with jitter saved and kept), a run at that pace; the check before a run
+// of a sheet with a problem planted in each of its first four rows, which finds each and sends
+// nothing; a test send of an e-mail row and of a WhatsApp row, which reach the user's own Gmail
+// address and the own account's devices only. Kept as screenshots.
+"use strict";
+const { test } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { tempDir, start, within, browser, waitFor, waitLog, signInLinkFetch } = require("./helpers.js");
+
+const [runHarness, artifacts] = process.argv.slice(2);
+const BASE = "http://localhost:4444";
+const RUN_DEADLINE = 60000;
+
+const logLines = (page) =>
+  page.evaluate(() => [...document.querySelectorAll("#log .line")].reverse().map((l) => l.textContent.replace(/^.*? - /, "")));
+const settingsShown = (page) =>
+  page.evaluate(() => ["set-pause", "set-jitter", "set-limit-wa", "set-limit-email"]
+    .map((id) => document.getElementById(id).value).concat([document.getElementById("set-trouble").checked]));
+
+test("pacing settings, the check before a run, test sends", async () => {
+  const dir = tempDir("qm-e2e-checks-");
+  const h = start(runHarness, dir, {}, /listening on 4444/);
+  await h.ready;
+  const getJSON = async (route) => {
+    const r = await fetch(`${BASE}${route}`);
+    const body = await r.text();
+    assert.equal(r.status, 200, body);
+    return JSON.parse(body);
+  };
+  const b = await browser();
+  fs.mkdirSync(artifacts, { recursive: true });
+  const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+  try {
+    const page = await b.context.newPage();
+    await signInLinkFetch(page, BASE, dir);
+
+    // The settings as they come: the default pace, no limits, stop on trouble.
+    await page.click("#settings-open");
+    await page.locator("#settings").waitFor({ state: "visible" });
+    assert.deepEqual(await settingsShown(page), ["3", "0", "0", "0", true]);
+    // A pause that is no number is refused with its reason, and nothing changes.
+    await page.fill("#set-pause", "-2");
+    await page.click("#settings-save");
+    await waitLog(page, "Pengaturan tidak disimpan : jeda harus angka 0 sampai 3600 detik");
+    await page.fill("#set-limit-wa", "2.5");
+    await page.fill("#set-pause", "1");
+    await page.click("#settings-save");
+    await waitLog(page, "Pengaturan tidak disimpan : batas harian");
+    await page.click("#settings-close");
+    await page.click("#settings-open");
+    await waitFor(page, () => document.getElementById("set-pause").value === "3");
+    // A short pause with up to half a second more, saved and shown again.
+    await page.fill("#set-pause", "0.5");
+    await page.fill("#set-jitter", "0.5");
+    await page.fill("#set-limit-wa", "0");
+    await page.click("#settings-save");
+    await waitLog(page, "Pengaturan disimpan");
+    await page.click("#settings-close");
+    await page.click("#settings-open");
+    await waitFor(page, () => document.getElementById("set-jitter").value === "0.5");
+    assert.deepEqual(await settingsShown(page), ["0.5", "0.5", "0", "0", true]);
+    await shot(page, "checks-settings.png");
+    await page.click("#settings-close");
+
+    // A run at that pace: every row as before, in well under the three seconds a row of the
+    // default pace would take.
+    let before = (await logLines(page)).length;
+    const started = Date.now();
+    await page.click("#send");
+    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+                               null, { timeout: RUN_DEADLINE });
+    const expected = (await getJSON("/test/expected")).map(([, message]) => message);
+    assert.deepEqual((await logLines(page)).slice(before), expected);
+    assert.ok(Date.now() - started < 7 * 3000, "seven WhatsApp rows at half a second to a second each");
+    assert.deepEqual(await getJSON("/test/check"), [], "what Gmail and the devices received");
+
+    // The check of a sheet with planted problems: each found on its row, nothing sent.
+    const sentBefore = await getJSON("/test/own");
+    await page.fill("#sheet-url", "https://docs.google.com/spreadsheets/d/1QmCheckSheet-e2e/edit#gid=0");
+    await page.click("#check");
+    await waitLog(page, "Berhasil mendapatkan data spreadsheet 6 baris");
+    await page.click("#preflight");
+    await waitFor(page, () => document.getElementById("preflight-summary").textContent !== "");
+    assert.match(await page.textContent("#preflight-summary"),
+                 /^6 baris diperiksa: 2 siap, 4 bermasalah\. Perkiraan lama pengiriman: \d+ detik\.$/);
+    assert.deepEqual(await page.locator("#preflight-sheet li").allTextContents(), []);
+    const rows = await page.locator("#preflight-rows li").allTextContents();
+    assert.equal(rows.length, 4, rows.join("\n"));
+    assert.match(rows[0], /^Baris 1 - 6289999999999 : .*nomor 6289999999999 tidak terdaftar di WhatsApp/);
+    assert.match(rows[1], /^Baris 2 - budi@@example : .*alamat email tidak valid : budi@@example/);
+    assert.match(rows[2], /^Baris 3 - 6281111111111 : .*lampiran adalah folder, bukan file : docs/);
+    assert.match(rows[3], /^Baris 4 - 6282222222222 : .*tipe "fax" tidak didukung/);
+    assert.equal(await page.locator("#preflight-rows li.problem").count(), 4);
+    await shot(page, "checks-preflight.png");
+    assert.deepEqual(await getJSON("/test/own"), sentBefore, "the check sends nothing");
+    assert.deepEqual(await getJSON("/test/check"), [], "to anyone");
+
+    // Test sends: the e-mail row to the signed-in address, the WhatsApp row to the own number,
+    // whose devices read it; the recipients get nothing.
+    await page.fill("#test-row", "5");
+    await page.click("#test-send");
+    await waitLog(page, "Pesan uji baris 5 terkirim ke ani@example.com");
+    await page.fill("#test-row", "6");
+    await page.click("#test-send");
+    await waitLog(page, "Pesan uji baris 6 terkirim ke 6281234567890");
+    await page.fill("#test-row", "9");
+    await page.click("#test-send");
+    await waitLog(page, "Pesan uji tidak dikirim : baris 9 tidak ada, pilih baris 1 sampai 6");
+    await waitFor(page, () => !document.querySelector("#test-send .label").classList.contains("hidden"));
+    assert.equal(await page.locator("#send .spinner").isVisible(), false, "no run was started");
+    const after = await getJSON("/test/own");
+    assert.deepEqual(after.gmail, [...sentBefore.gmail, "To: ani@example.com"]);
+    const ownDevices = Object.keys(after.devices);
+    assert.equal(ownDevices.length, 2, JSON.stringify(after.devices));
+    for (const d of ownDevices) {
+      assert.deepEqual(after.devices[d], [...sentBefore.devices[d], "6281234567890@s.whatsapp.net text:Halo Dewi"], d);
+    }
+    await shot(page, "checks-test-send.png");
+
+    await page.click("#shutdown");
+    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
+  } finally {
+    h.child.kill("SIGKILL");
+    await b.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
