@@ -16,13 +16,6 @@ namespace quillmate {
 
 namespace {
 
-// What the one WhatsApp client of the process last said of the account (a ban, a logout): the
-// sends that follow fail only with the connection gone, which alone would not stop a run.
-WhatsappStanding& whatsappStanding() {
-  static auto* standing = new WhatsappStanding;
-  return *standing;
-}
-
 // The pause a run would take now, for the check's estimate of its length.
 PreflightPause storedPause() {
   auto db = DB();
@@ -31,7 +24,7 @@ PreflightPause storedPause() {
   return PreflightPause{ms(p.pauseSeconds), ms(p.jitterSeconds)};
 }
 
-RowSenders productSenders(const GoogleAccount& google) {
+RowSenders productSenders(const GoogleAccount& google, const WhatsappStanding& standing) {
   RowSenders s;
   s.email = [&google](const RowMessage& row, const std::optional<Token>& token, const Gmail& sender,
                       const std::string& sendID) -> zindle::Status {
@@ -40,9 +33,9 @@ RowSenders productSenders(const GoogleAccount& google) {
     if (!answer) return answer.error();
     return zindle::Ok();
   };
-  s.whatsapp = [](const RowMessage& row, const std::string& sendID) -> zindle::Status {
+  s.whatsapp = [&standing](const RowMessage& row, const std::string& sendID) -> zindle::Status {
     auto sent = SendWhatsapp(row.type, row.recipient, row.body, row.attachments, sendID);
-    if (!sent.Err) return whatsappStanding().Explain(sent.Err.error());
+    if (!sent.Err) return standing.Explain(sent.Err.error());
     return zindle::Ok();
   };
   s.ownWhatsapp = []() -> std::string {
@@ -68,7 +61,7 @@ Program::Program(ProgramOptions options)
       app_(options_.app),
       google_(options_.google),
       journal_(std::make_shared<journal::Journal>([] { return DB(); })),
-      run_(productSenders(google_),
+      run_(productSenders(google_, standing_),
            RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
       preflight_(ProductPreflightEnv(app_.M(), journal_, storedPause)) {
   google_.Install(app_);
@@ -100,9 +93,9 @@ zindle::Status Program::Start() {
         journal_, [this](std::int64_t run, const std::vector<journal::Delivery>& changed) {
           reportDeliveries(run, changed);
         });
-    cli.AddEventHandler([tracker = receipts_.get()](const zindle::events::Event& e) {
-      whatsappStanding().Observe(e);
-      if (const auto* r = e.As<zindle::events::Receipt>()) tracker->Add(ReceiptRecords(*r));
+    cli.AddEventHandler([this](const zindle::events::Event& e) {
+      standing_.Observe(e);
+      if (const auto* r = e.As<zindle::events::Receipt>()) receipts_->Add(ReceiptRecords(*r));
     });
     return zindle::Ok();
   });

@@ -60,6 +60,9 @@ class Program {
   GoogleAccount google_;
   WhatsAppAccount whatsapp_;
   std::shared_ptr<journal::Journal> journal_;
+  // What the WhatsApp client last said of the account (a ban, a logout): the sends that follow
+  // fail only with the connection gone, which alone would not stop a run.
+  WhatsappStanding standing_;
   SendRun run_;
   Preflight preflight_;
   // Made at Start, once the database is open.

@@ -74,7 +74,8 @@ constexpr std::string_view kRunColumns =
     "WHERE w.run_id = r.id), "
     "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
     "WHERE w.run_id = r.id AND c.kind IN ('read', 'played')), "
-    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'sent' AND w.channel <> 'email')";
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.channel <> 'email' AND (w.state = 'sent' "
+    "OR EXISTS (SELECT 1 FROM send_receipts c WHERE c.send_id = w.send_id)))";
 
 RunRecord runOf(const zindle::sqlite::Row& row) {
   RunRecord r;

@@ -48,7 +48,9 @@ struct RunRecord {
   std::int64_t startedAt = 0, endedAt = 0;
   int sent = 0, failed = 0, uncertain = 0, pending = 0;  // pending counts "sending" rows too
   int delivered = 0, read = 0;  // rows with a delivery (or read) receipt, and with a read one
-  int sentWhatsapp = 0;         // sent rows that can have receipts
+  // WhatsApp rows that left: recorded sent, or with a receipt (which can come before the send's
+  // own acknowledgement, and so before the row is recorded sent).
+  int sentWhatsapp = 0;
   // The first row not yet done (1-based); total + 1 when none is left.
   int nextRow = 0;
 };
