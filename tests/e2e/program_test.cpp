@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -267,7 +268,8 @@ TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
 
 // The recipients' devices answer each WhatsApp row, some before the send's own acknowledgement
 // arrives: every row of the journal gets its receipts (a group row counts its members' devices),
-// the page is told as they come, and a restart keeps them.
+// the page is told as they come, a restart keeps them, and receipts that came while the program
+// was closed are taken when it connects.
 TEST_F(ProgramRun, ReceiptsMarkEachWhatsappRowDeliveredAndRead) {
   world_->SendReceipts();
   world_->peers.ReceiptsBeforeAck(true);
@@ -314,10 +316,38 @@ TEST_F(ProgramRun, ReceiptsMarkEachWhatsappRowDeliveredAndRead) {
 
   StopPauses();
   program_.reset();
+
+  // While the program is closed, Dewi reads her two rows after all; the service hands her read
+  // receipts over the moment the program connects again, and they are not lost.
+  const auto dewi = world_->peers.Devices("6282222222222").at(0);
+  std::vector<zindle::binary::Node> waiting;
+  for (const auto& d : world_->peers.Received(dewi)) {
+    if (d.chat.User == dewi.User) {
+      waiting.emplace_back(
+          "receipt",
+          zindle::binary::AttrMap{
+              {"from", d.chat}, {"id", d.id}, {"t", std::to_string(std::time(nullptr))}, {"type", "read"}});
+    }
+  }
+  ASSERT_EQ(waiting.size(), 2u);
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  world_->svc.AddNodeHandler([handed, waiting](zindle::fakewa::Session& s, const zindle::binary::Node&) {
+    if (s.IsLogin() && !handed->exchange(true)) {
+      for (const auto& r : waiting) (void)s.Send(r);
+    }
+    return false;
+  });
   program_ = std::make_unique<Program>(world_->Options(pause_, googleClock_));
-  ASSERT_TRUE(program_->Start());
   auto again = Connect();
-  EXPECT_EQ(receiptsOf(*again), want);
+  ASSERT_TRUE(program_->Start());
+  for (Json d; last.value("read", 0) != 6 && (d = again->NextStatus("deliveries")).is_object();) {
+    last = d["deliveries"];
+  }
+  EXPECT_EQ(last.value("read", 0), 6);
+  auto after = want;
+  after[4] = {1, 1};
+  after[6] = {1, 1};
+  EXPECT_EQ(receiptsOf(*again), after);
 }
 
 TEST_F(ProgramRun, AThousandRowsReportInOrder) {
