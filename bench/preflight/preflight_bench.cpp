@@ -287,34 +287,43 @@ void report(benchmark::State& state, const Figures& sum) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// One check on `c`, timed and verified; false (with the benchmark skipped) when it went wrong.
+bool measure(benchmark::State& state, World& w, LinkedClient& c, Figures& sum, bool oneQuery) {
+  PreflightResult r;
+  const Figures f = checkOnce(w, c, r);
+  state.SetIterationTime(f.wall / 1e3);
+  if (auto problem = verify(w, r); !problem.empty()) {
+    state.SkipWithError(problem.c_str());
+    return false;
+  }
+  if (oneQuery && f.queries != 1) {
+    state.SkipWithError(fmt::format("{} device queries for one check", f.queries).c_str());
+    return false;
+  }
+  sum.wall += f.wall;
+  sum.caller += f.caller;
+  sum.io += f.io;
+  sum.queries += f.queries;
+  return true;
+}
+
+std::unique_ptr<LinkedClient> linkClient(benchmark::State& state, World& w) {
+  try {
+    return std::make_unique<LinkedClient>(w);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
 // The first check after the client logged in: every number is looked up, in one query.
 void BM_PreflightCold(benchmark::State& state) {
   auto w = makeWorld(state);
   if (!w) return;
   Figures sum;
   for (auto _ : state) {
-    std::unique_ptr<LinkedClient> c;
-    try {
-      c = std::make_unique<LinkedClient>(*w);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
-    PreflightResult r;
-    const Figures f = checkOnce(*w, *c, r);
-    state.SetIterationTime(f.wall / 1e3);
-    if (auto problem = verify(*w, r); !problem.empty()) {
-      state.SkipWithError(problem.c_str());
-      return;
-    }
-    if (f.queries != 1) {
-      state.SkipWithError(fmt::format("{} device queries for one check", f.queries).c_str());
-      return;
-    }
-    sum.wall += f.wall;
-    sum.caller += f.caller;
-    sum.io += f.io;
-    sum.queries += f.queries;
+    auto c = linkClient(state, *w);
+    if (!c || !measure(state, *w, *c, sum, true)) return;
   }
   report(state, sum);
 }
@@ -325,28 +334,13 @@ BENCHMARK(BM_PreflightCold)->Iterations(kIterations)->UseManualTime()->Unit(benc
 void BM_PreflightWarm(benchmark::State& state) {
   auto w = makeWorld(state);
   if (!w) return;
-  std::unique_ptr<LinkedClient> c;
-  try {
-    c = std::make_unique<LinkedClient>(*w);
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  auto c = linkClient(state, *w);
+  if (!c) return;
   PreflightResult first;
   (void)checkOnce(*w, *c, first);
   Figures sum;
   for (auto _ : state) {
-    PreflightResult r;
-    const Figures f = checkOnce(*w, *c, r);
-    state.SetIterationTime(f.wall / 1e3);
-    if (auto problem = verify(*w, r); !problem.empty()) {
-      state.SkipWithError(problem.c_str());
-      return;
-    }
-    sum.wall += f.wall;
-    sum.caller += f.caller;
-    sum.io += f.io;
-    sum.queries += f.queries;
+    if (!measure(state, *w, *c, sum, false)) return;
   }
   report(state, sum);
 }
@@ -387,13 +381,8 @@ void BM_PreflightCommand(benchmark::State& state) {
   if (!w) return;
   double wall = 0, frames = 0, kb = 0;
   for (auto _ : state) {
-    std::unique_ptr<LinkedClient> c;
-    try {
-      c = std::make_unique<LinkedClient>(*w);
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+    auto c = linkClient(state, *w);
+    if (!c) return;
     App app(AppOptions{[](int) {}, stdout, {}});
     Preflight preflight(envFor(*w, c->Get()));
     preflight.Install(app);

@@ -9,8 +9,8 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const path = require("node:path");
-const { tempDir, start, within, browser, waitFor, waitLog, signInLinkFetch } = require("./helpers.js");
+const { tempDir, start, within, browser, waitFor, waitLog, getJSON, screenshotsIn, signInLinkFetch } =
+  require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
@@ -26,15 +26,8 @@ test("pacing settings, the check before a run, test sends", async () => {
   const dir = tempDir("qm-e2e-checks-");
   const h = start(runHarness, dir, {}, /listening on 4444/);
   await h.ready;
-  const getJSON = async (route) => {
-    const r = await fetch(`${BASE}${route}`);
-    const body = await r.text();
-    assert.equal(r.status, 200, body);
-    return JSON.parse(body);
-  };
   const b = await browser();
-  fs.mkdirSync(artifacts, { recursive: true });
-  const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+  const shot = screenshotsIn(artifacts);
   try {
     const page = await b.context.newPage();
     await signInLinkFetch(page, BASE, dir);
@@ -74,13 +67,13 @@ test("pacing settings, the check before a run, test sends", async () => {
     await page.click("#send");
     await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
                                null, { timeout: RUN_DEADLINE });
-    const expected = (await getJSON("/test/expected")).map(([, message]) => message);
+    const expected = (await getJSON(BASE, "/test/expected")).map(([, message]) => message);
     assert.deepEqual((await logLines(page)).slice(before), expected);
     assert.ok(Date.now() - started < 7 * 3000, "seven WhatsApp rows at half a second to a second each");
-    assert.deepEqual(await getJSON("/test/check"), [], "what Gmail and the devices received");
+    assert.deepEqual(await getJSON(BASE, "/test/check"), [], "what Gmail and the devices received");
 
     // The check of a sheet with planted problems: each found on its row, nothing sent.
-    const sentBefore = await getJSON("/test/own");
+    const sentBefore = await getJSON(BASE, "/test/own");
     await page.fill("#sheet-url", "https://docs.google.com/spreadsheets/d/1QmCheckSheet-e2e/edit#gid=0");
     await page.click("#check");
     await waitLog(page, "Berhasil mendapatkan data spreadsheet 6 baris");
@@ -97,8 +90,8 @@ test("pacing settings, the check before a run, test sends", async () => {
     assert.match(rows[3], /^Baris 4 - 6282222222222 : .*tipe "fax" tidak didukung/);
     assert.equal(await page.locator("#preflight-rows li.problem").count(), 4);
     await shot(page, "checks-preflight.png");
-    assert.deepEqual(await getJSON("/test/own"), sentBefore, "the check sends nothing");
-    assert.deepEqual(await getJSON("/test/check"), [], "to anyone");
+    assert.deepEqual(await getJSON(BASE, "/test/own"), sentBefore, "the check sends nothing");
+    assert.deepEqual(await getJSON(BASE, "/test/check"), [], "to anyone");
 
     // Test sends: the e-mail row to the signed-in address, the WhatsApp row to the own number,
     // whose devices read it; the recipients get nothing.
@@ -113,7 +106,7 @@ test("pacing settings, the check before a run, test sends", async () => {
     await waitLog(page, "Pesan uji tidak dikirim : baris 9 tidak ada, pilih baris 1 sampai 6");
     await waitFor(page, () => !document.querySelector("#test-send .label").classList.contains("hidden"));
     assert.equal(await page.locator("#send .spinner").isVisible(), false, "no run was started");
-    const after = await getJSON("/test/own");
+    const after = await getJSON(BASE, "/test/own");
     assert.deepEqual(after.gmail, [...sentBefore.gmail, "To: ani@example.com"]);
     const ownDevices = Object.keys(after.devices);
     assert.equal(ownDevices.length, 2, JSON.stringify(after.devices));

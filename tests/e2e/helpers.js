@@ -84,6 +84,20 @@ async function isBusy(page, id) {
   return (await spinner(page, id).isVisible()) && !(await label(page, id).isVisible());
 }
 
+// The JSON answer of a harness's test route; anything but 200 fails.
+async function getJSON(base, route) {
+  const r = await fetch(`${base}${route}`);
+  const body = await r.text();
+  assert.equal(r.status, 200, body);
+  return JSON.parse(body);
+}
+
+// Keeps full-page screenshots in `dir`: shot(page, "name.png").
+function screenshotsIn(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  return (page, name) => page.screenshot({ path: path.join(dir, name), fullPage: true });
+}
+
 // The user's way in on a run harness's page (run_harness.cpp): Google through the fake consent
 // page, WhatsApp by the fake phone reading the page's QR image, then the world's sheet fetched.
 async function signInLinkFetch(page, base, dir) {
@@ -103,4 +117,4 @@ async function signInLinkFetch(page, base, dir) {
 }
 
 module.exports = { DEADLINE, tempDir, start, within, readQR, browser, label, spinner, waitFor, waitLabel, waitLog, topLogLine, isBusy,
-                   signInLinkFetch };
+                   getJSON, screenshotsIn, signInLinkFetch };

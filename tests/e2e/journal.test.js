@@ -12,9 +12,8 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const path = require("node:path");
-const { tempDir, start, within, browser, waitFor, waitLabel, waitLog, isBusy, signInLinkFetch } =
-  require("./helpers.js");
+const { tempDir, start, within, browser, waitFor, waitLabel, waitLog, isBusy, getJSON, screenshotsIn,
+        signInLinkFetch } = require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
@@ -63,25 +62,18 @@ test("stop, kill and resume, the repeat question, the history", async () => {
   const dir = tempDir("qm-e2e-journal-");
   let h = start(runHarness, dir, { QM_HOLD_ROW: String(HOLD_ROW) }, /listening on 4444/);
   await h.ready;
-  const getJSON = async (route) => {
-    const r = await fetch(`${BASE}${route}`);
-    const body = await r.text();
-    assert.equal(r.status, 200, body);
-    return JSON.parse(body);
-  };
   const b = await browser();
-  fs.mkdirSync(artifacts, { recursive: true });
-  const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+  const shot = screenshotsIn(artifacts);
   try {
     const page = await b.context.newPage();
     const sent = [];
     page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(f.payload)));
     await signInLinkFetch(page, BASE, dir);
 
-    const expected = (await getJSON("/test/expected")).map(([, message]) => message);
+    const expected = (await getJSON(BASE, "/test/expected")).map(([, message]) => message);
     const rows = expected.slice(0, -1);
     assert.equal(rows.length, 12);
-    const rowStates = (await getJSON("/test/expected")).slice(0, -1).map(([status]) => (status === "sending" ? "sent" : "failed"));
+    const rowStates = (await getJSON(BASE, "/test/expected")).slice(0, -1).map(([status]) => (status === "sending" ? "sent" : "failed"));
     const sentCount = rowStates.filter((s) => s === "sent").length;
     const failedCount = rows.length - sentCount;
 
@@ -165,7 +157,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     await untilRunEnds(page, before);
     assert.deepEqual(await newLines(page, before), [rows[HOLD_ROW - 1], "finished"]);
     assert.equal(await visible(page, "#notice"), false);
-    assert.deepEqual(await getJSON("/test/check"), [], "every row once, across the kill");
+    assert.deepEqual(await getJSON(BASE, "/test/check"), [], "every row once, across the kill");
 
     // (c) The same sheet again: the program asks first, and the send button is idle meanwhile.
     await page.click("#check");
@@ -193,7 +185,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
       ...rows.map((m, i) => (rowStates[i] === "sent" ? m.replace(/ berhasil$/, " dilewati : sudah pernah dikirim") : m)),
       "finished",
     ]);
-    assert.deepEqual(await getJSON("/test/check"), [], "nothing new delivered");
+    assert.deepEqual(await getJSON(BASE, "/test/check"), [], "nothing new delivered");
 
     // "Kirim semua": every row once more.
     before = (await logLines(page)).length;
@@ -202,7 +194,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     await page.click("#send-all");
     await untilRunEnds(page, before);
     assert.deepEqual(await newLines(page, before), [question, ...expected]);
-    assert.deepEqual(await getJSON("/test/check?times=2"), [], "every row twice, once per run");
+    assert.deepEqual(await getJSON(BASE, "/test/check?times=2"), [], "every row twice, once per run");
 
     // (d) The history: newest first, with the counts of each run; a run's rows on a click.
     await page.click("#history");

@@ -10,8 +10,8 @@
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
-const path = require("node:path");
-const { tempDir, start, within, browser, waitFor, waitLog, isBusy, signInLinkFetch } = require("./helpers.js");
+const { tempDir, start, within, browser, waitFor, waitLog, isBusy, screenshotsIn, signInLinkFetch } =
+  require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
@@ -55,8 +55,7 @@ test("each WhatsApp row delivered and read, live, in the history, after a restar
   let h = start(runHarness, dir, { QM_RECEIPTS: "1" }, /listening on 4444/);
   await h.ready;
   const b = await browser();
-  fs.mkdirSync(artifacts, { recursive: true });
-  const shot = (page, name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
+  const shot = screenshotsIn(artifacts);
   try {
     const page = await b.context.newPage();
     await signInLinkFetch(page, BASE, dir);

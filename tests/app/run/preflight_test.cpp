@@ -15,6 +15,7 @@
 #include "app/db.h"
 #include "app/start.h"
 #include "app/whatsapp/send.h"
+#include "recording_page.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
@@ -32,23 +33,7 @@ using namespace std::chrono_literals;
 using zindle::types::JID;
 constexpr auto kDeadline = 10s;
 
-// The page: every record the program sends, in order.
-class Page : public PageConn {
- public:
-  void Send(std::string text) override { (void)frames_.Offer(Json::parse(text)); }
-  Json Next() {
-    Json j;
-    if (frames_.ReceiveFor(kDeadline, j) != zindle::RecvStatus::Ok) return nullptr;
-    return j;
-  }
-  bool Empty() {
-    Json j;
-    return frames_.ReceiveFor(0ms, j) != zindle::RecvStatus::Ok;
-  }
-
- private:
-  zindle::Channel<Json> frames_{100000};
-};
+using Page = testing::RecordingPage;
 
 // A folder of attachments: small files, a folder, a named pipe, and sparse files of any size
 // (their size is what the check sees; they take no space).

@@ -15,6 +15,7 @@
 #include "app/db.h"
 #include "app/google/google.h"
 #include "app/run/receipts.h"
+#include "recording_page.h"
 #include "zindle/base/channel.h"
 #include "zindle/errors.h"
 #include "zindle/events.h"
@@ -64,23 +65,7 @@ TEST(GetMessage, MissingCellsAreEmptyAndFurtherCellsIgnored) {
   EXPECT_EQ(GetMessage({}).type, "");
 }
 
-// The page: every record the program sends, in order.
-class Page : public PageConn {
- public:
-  void Send(std::string text) override { (void)frames_.Offer(Json::parse(text)); }
-  Json Next() {
-    Json j;
-    if (frames_.ReceiveFor(kDeadline, j) != zindle::RecvStatus::Ok) return nullptr;
-    return j;
-  }
-  bool Empty() {
-    Json j;
-    return frames_.ReceiveFor(0ms, j) != zindle::RecvStatus::Ok;
-  }
-
- private:
-  zindle::Channel<Json> frames_{100000};
-};
+using Page = testing::RecordingPage;
 
 // The run between a page and scripted senders that record each row they get and fail the rows
 // whose recipient starts with "fail".
