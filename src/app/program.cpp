@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "app/db.h"
 #include "app/google/gmail.h"
@@ -108,8 +109,9 @@ void Program::reportDeliveries(std::int64_t run, const std::vector<journal::Deli
   for (const auto& d : changed) rows.push_back({{"position", d.position}, {"delivery", DeliveryJson(d)}});
   Msg& M = app_.M();
   auto lock = M.Lock();
-  M.Status = "deliveries";
-  M.Message = "";
+  // A page that connects later is greeted with the run's last line, not with this report.
+  std::string status = std::exchange(M.Status, "deliveries");
+  std::string message = std::exchange(M.Message, "");
   M.Extra = Json{{"deliveries",
                   {{"run_id", run},
                    {"sent_whatsapp", (*record)->sentWhatsapp},
@@ -117,6 +119,8 @@ void Program::reportDeliveries(std::int64_t run, const std::vector<journal::Deli
                    {"read", (*record)->read},
                    {"rows", std::move(rows)}}}};
   M.Notify();
+  M.Status = std::move(status);
+  M.Message = std::move(message);
 }
 
 std::vector<journal::ReceiptRecord> ReceiptRecords(const zindle::events::Receipt& r) {

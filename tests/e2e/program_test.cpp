@@ -312,7 +312,12 @@ TEST_F(ProgramRun, ReceiptsMarkEachWhatsappRowDeliveredAndRead) {
     }
     return got;
   };
-  EXPECT_EQ(receiptsOf(*page), want);
+  // A page opened now is greeted with the run's last line, not with the last receipt report.
+  auto later = Connect();
+  const Json hello = later->Next();
+  EXPECT_EQ(hello.value("status", ""), "connected");
+  EXPECT_EQ(hello.value("message", ""), "finished");
+  EXPECT_EQ(receiptsOf(*later), want);
 
   StopPauses();
   program_.reset();
