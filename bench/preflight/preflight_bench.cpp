@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,12 +27,12 @@
 #include "app/run/journal.h"
 #include "app/run/preflight.h"
 #include "app/web/app.h"
+#include "bench/common/linked_client.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
 #include "zindle/client.h"
-#include "zindle/store/sqlstore/sqlstore.h"
 #include "zindle/util/sqlite/sqlite.h"
 
 namespace quillmate {
@@ -55,11 +54,7 @@ constexpr int kIterations = 1;
 constexpr int kIterations = 5;
 #endif
 
-double cpuMs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using zindle::bench::cpuMs;
 
 std::string number(int i) { return fmt::format("62817{:07}", i); }
 
@@ -161,8 +156,6 @@ class World {
   World(const World&) = delete;
   World& operator=(const World&) = delete;
 
-  const fs::path& Dir() const { return dir_; }
-
   zindle::fakewa::Service svc;
   zindle::fakewa::KeyServer keyServer{svc};
   zindle::fakewa::Peers peers{svc, keyServer};
@@ -177,59 +170,8 @@ class World {
   fs::path dir_;
 };
 
-// A client logged in on a new SQLite store file holding only our device: no cached device list.
-class LinkedClient {
- public:
-  explicit LinkedClient(World& w) {
-    static std::atomic<int> counter{0};
-    path_ = w.Dir() / ("store-" + std::to_string(counter++) + ".db");
-    auto db = zindle::sqlite::DB::Open("file:" + path_.string() + "?_foreign_keys=on");
-    if (!db) throw std::runtime_error(db.error().Message());
-    container_ = zindle::store::sqlstore::Container::New(*db, "sqlite3", zindle::log::Noop());
-    if (auto st = container_->Upgrade(); !st) throw std::runtime_error(st.error().Message());
-    auto device = container_->NewDevice();
-    zindle::fakewa::FillLinkedDevice(*device, kOwn);
-    device->NoiseKey = w.own.NoiseKey;
-    device->IdentityKey = w.own.IdentityKey;
-    device->SignedPreKey = w.own.SignedPreKey;
-    if (auto st = device->Save(); !st) throw std::runtime_error(st.error().Message());
-    zindle::ClientOptions o;
-    o.socket.url = w.svc.URL();
-    o.proxy = zindle::socket::NoProxy();
-    cli_ = zindle::NewClient(device, nullptr, o);
-    if (auto st = cli_->Connect(); !st) throw std::runtime_error(st.error().Message());
-    if (!cli_->WaitForConnection(10s)) throw std::runtime_error("client did not log in");
-    auto clock = cli_->Io().RunAndWait<clockid_t>(
-        []() -> zindle::Task<zindle::Result<clockid_t>> {
-          clockid_t c{};
-          if (pthread_getcpuclockid(pthread_self(), &c) != 0)
-            co_return zindle::Error("no CPU clock for the io thread");
-          co_return c;
-        },
-        10s);
-    if (!clock) throw std::runtime_error(clock.error().Message());
-    ioClock_ = *clock;
-  }
-  ~LinkedClient() {
-    cli_->SetAutoReconnect(false);
-    cli_->Disconnect();
-    cli_.reset();
-    container_.reset();
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  LinkedClient(const LinkedClient&) = delete;
-  LinkedClient& operator=(const LinkedClient&) = delete;
-
-  zindle::Client* Get() { return cli_.get(); }
-  clockid_t IoClock() const { return ioClock_; }
-
- private:
-  fs::path path_;
-  std::shared_ptr<zindle::store::sqlstore::Container> container_;
-  std::unique_ptr<zindle::Client> cli_;
-  clockid_t ioClock_{};
-};
+// A client on a new store of our device: no cached device list.
+using zindle::bench::LinkedClient;
 
 PreflightEnv envFor(World& w, zindle::Client* cli) {
   PreflightEnv env;
@@ -237,7 +179,11 @@ PreflightEnv envFor(World& w, zindle::Client* cli) {
   env.whatsapp = [cli] { return ClientLinkState(cli); };
   env.googleSignedIn = [] { return true; };
   env.journal = w.journal;
-  env.pause = [] { return PreflightPause{3s, 2s}; };
+  env.pause = [] {
+    Pacing p;
+    p.jitterSeconds = 2;
+    return p;
+  };
   return env;
 }
 
@@ -258,13 +204,13 @@ struct Figures {
 
 Figures checkOnce(World& w, LinkedClient& c, PreflightResult& out) {
   const std::size_t before = w.peers.UsyncRequests();
-  const double io0 = cpuMs(c.IoClock()), caller0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+  const double io0 = c.IoCpuMs(), caller0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
-  out = CheckRows(w.rows, envFor(w, c.Get()));
+  out = CheckRows(w.rows, envFor(w, &c.Cli()));
   Figures f;
   f.wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   f.caller = cpuMs(CLOCK_THREAD_CPUTIME_ID) - caller0;
-  f.io = cpuMs(c.IoClock()) - io0;
+  f.io = c.IoCpuMs() - io0;
   f.queries = w.peers.UsyncRequests() - before;
   return f;
 }
@@ -309,7 +255,7 @@ bool measure(benchmark::State& state, World& w, LinkedClient& c, Figures& sum, b
 
 std::unique_ptr<LinkedClient> linkClient(benchmark::State& state, World& w) {
   try {
-    return std::make_unique<LinkedClient>(w);
+    return std::make_unique<LinkedClient>(w.svc, kOwn, w.own);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return nullptr;
@@ -384,7 +330,7 @@ void BM_PreflightCommand(benchmark::State& state) {
     auto c = linkClient(state, *w);
     if (!c) return;
     App app(AppOptions{[](int) {}, stdout, {}});
-    Preflight preflight(envFor(*w, c->Get()));
+    Preflight preflight(envFor(*w, &c->Cli()));
     preflight.Install(app);
     auto page = std::make_shared<CountingPage>();
     {

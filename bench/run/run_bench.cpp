@@ -34,6 +34,7 @@
 #include "app/google/gmail.h"
 #include "app/program.h"
 #include "app/start.h"
+#include "bench/common/linked_client.h"
 #include "fake_google.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
@@ -72,11 +73,7 @@ constexpr int kSmallRun = 100;
 constexpr int kLargeRun = 1000;
 #endif
 
-double cpuMs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using zindle::bench::cpuMs;
 
 double ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();

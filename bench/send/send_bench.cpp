@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,15 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/linked_client.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
 #include "whatsapp/mediahost.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
-#include "whatsapp/test_ca.h"
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/client.h"
-#include "zindle/store/sqlstore/sqlstore.h"
 
 namespace zindle {
 namespace {
@@ -49,11 +47,7 @@ constexpr int kGroupMembers = 111;
 constexpr std::uint8_t kDevicesPerMember = 9;
 constexpr int kFanOutDevices = kGroupMembers * kDevicesPerMember + 1;
 
-double cpuMs(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+using bench::cpuMs;
 
 double ms(std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / 1e6; }
 
@@ -87,67 +81,9 @@ struct Network {
   store::Device own;
 };
 
-// A client logged in on a new SQLite database file holding only our device: no sessions, no
-// identities, no sender keys.
-class LinkedClient {
- public:
-  explicit LinkedClient(Network& net) {
-    static std::atomic<int> counter{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zsendbench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(dir_);
-    auto db = sqlite::DB::Open("file:" + (dir_ / "bench.db").string() + "?_foreign_keys=on");
-    if (!db) throw std::runtime_error(db.error().Message());
-    container_ = store::sqlstore::Container::New(*db, "sqlite3", log::Noop());
-    if (auto st = container_->Upgrade(); !st) throw std::runtime_error(st.error().Message());
-    auto device = container_->NewDevice();
-    fakewa::FillLinkedDevice(*device, kOwn);
-    // The keys the fake network already knows this device by.
-    device->NoiseKey = net.own.NoiseKey;
-    device->IdentityKey = net.own.IdentityKey;
-    device->SignedPreKey = net.own.SignedPreKey;
-    if (auto st = device->Save(); !st) throw std::runtime_error(st.error().Message());
-
-    ClientOptions o;
-    o.socket.url = net.svc.URL();
-    o.proxy = socket::NoProxy();
-    http::HttpOptions ho;
-    ho.extraCaPem = fakewa::TestCA::Shared().CertPem();
-    o.http = std::make_shared<const http::HttpClient>(ho);
-    cli_ = NewClient(device, nullptr, o);
-    if (auto st = cli_->Connect(); !st) throw std::runtime_error(st.error().Message());
-    if (!cli_->WaitForConnection(10s)) throw std::runtime_error("client did not log in");
-    auto clock = cli_->Io().RunAndWait<clockid_t>(
-        []() -> Task<Result<clockid_t>> {
-          clockid_t c{};
-          if (pthread_getcpuclockid(pthread_self(), &c) != 0)
-            co_return Error("no CPU clock for the io thread");
-          co_return c;
-        },
-        10s);
-    if (!clock) throw std::runtime_error(clock.error().Message());
-    ioClock_ = *clock;
-  }
-  ~LinkedClient() {
-    cli_->SetAutoReconnect(false);
-    cli_->Disconnect();
-    cli_.reset();
-    container_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  LinkedClient(const LinkedClient&) = delete;
-  LinkedClient& operator=(const LinkedClient&) = delete;
-
-  Client& Cli() { return *cli_; }
-  // CPU time the client's own thread has used so far.
-  double IoCpuMs() const { return cpuMs(ioClock_); }
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<store::sqlstore::Container> container_;
-  std::unique_ptr<Client> cli_;
-  clockid_t ioClock_{};
+// A client on a new store of our device.
+struct LinkedClient : bench::LinkedClient {
+  explicit LinkedClient(Network& net) : bench::LinkedClient(net.svc, kOwn, net.own) {}
 };
 
 // Per-iteration sums, reported as averages per send.

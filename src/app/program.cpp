@@ -1,7 +1,6 @@
 #include "app/program.h"
 
 #include <array>
-#include <cmath>
 #include <utility>
 
 #include "app/db.h"
@@ -17,12 +16,10 @@ namespace quillmate {
 
 namespace {
 
-// The pause a run would take now, for the check's estimate of its length.
-PreflightPause storedPause() {
+// The pacing a run would go by now, for the check's estimate of its length.
+Pacing storedPacing() {
   auto db = DB();
-  const Pacing p = db ? LoadPacing(*db).pacing : Pacing{};
-  auto ms = [](double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000)); };
-  return PreflightPause{ms(p.pauseSeconds), ms(p.jitterSeconds)};
+  return db ? LoadPacing(*db).pacing : Pacing{};
 }
 
 RowSenders productSenders(const GoogleAccount& google, const WhatsappStanding& standing) {
@@ -64,7 +61,7 @@ Program::Program(ProgramOptions options)
       journal_(std::make_shared<journal::Journal>([] { return DB(); })),
       run_(productSenders(google_, standing_),
            RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
-      preflight_(ProductPreflightEnv(app_.M(), journal_, storedPause)) {
+      preflight_(ProductPreflightEnv(app_.M(), journal_, storedPacing)) {
   google_.Install(app_);
   whatsapp_.Install(app_);
   app_.HandleCommand("get_file_data", GetFileData);

@@ -362,9 +362,8 @@ class Checker {
   }
 
   void finish() {
-    const PreflightPause pause = env_.pause ? env_.pause() : PreflightPause{};
-    const double average = static_cast<double>(pause.pause.count()) / 1e3 +
-                           static_cast<double>(std::max(pause.jitter.count(), std::int64_t{0})) / 2e3;
+    const Pacing pacing = env_.pause ? env_.pause() : Pacing{};
+    const double average = pacing.pauseSeconds + std::max(pacing.jitterSeconds, 0.0) / 2;
     int whatsappNew = 0;
     for (int i = 0; i < checked_; ++i) {
       auto& st = states_[static_cast<std::size_t>(i)];

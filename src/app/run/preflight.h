@@ -38,13 +38,9 @@ inline constexpr std::uint64_t kWhatsappMediaLimitBytes = 16u << 20;
 // answers every day. Larger sheets take one query per this many distinct numbers.
 inline constexpr std::size_t kPreflightLookupChunk = 1000;
 
-// The pause before each WhatsApp row: `pause`, plus a uniformly drawn 0..`jitter` when jitter is
-// set, so `pause + jitter / 2` on average.
-struct PreflightPause {
-  std::chrono::milliseconds pause = kWhatsappPause;
-  std::chrono::milliseconds jitter{0};
-};
-using PauseFn = std::function<PreflightPause()>;
+// The pacing a run would go by now (its pause before each WhatsApp row is `pauseSeconds` plus a
+// uniformly drawn part of `jitterSeconds`, so `pauseSeconds + jitterSeconds / 2` on average).
+using PauseFn = std::function<Pacing()>;
 
 // Whether the WhatsApp device can be used now.
 enum class WhatsappLink {

@@ -645,15 +645,21 @@ TEST(PreflightSheet, ExpectedDurationFromThePauseWithAndWithoutJitter) {
   EXPECT_DOUBLE_EQ(r.expectedSeconds, 2001 * 3.0);
   EXPECT_NE(r.Summary().find("Perkiraan waktu kirim 1 jam 41 menit."), std::string::npos) << r.Summary();
 
-  env.pause = [] { return PreflightPause{3s, 0ms}; };
+  auto paced = [](double pause, double jitter) {
+    Pacing p;
+    p.pauseSeconds = pause;
+    p.jitterSeconds = jitter;
+    return [p] { return p; };
+  };
+  env.pause = paced(3, 0);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 2001 * 3.0);
-  env.pause = [] { return PreflightPause{3s, 2s}; };
+  env.pause = paced(3, 2);
   r = CheckRows(rows, env);
   EXPECT_DOUBLE_EQ(r.expectedSeconds, 2001 * 4.0);
   EXPECT_NE(r.Summary().find("Perkiraan waktu kirim 2 jam 14 menit."), std::string::npos) << r.Summary();
-  env.pause = [] { return PreflightPause{1500ms, 1s}; };
+  env.pause = paced(1.5, 1);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 2001 * 2.0);
-  env.pause = [] { return PreflightPause{0ms, 0ms}; };
+  env.pause = paced(0, 0);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 0);
 
   // No WhatsApp row, no pause and no estimate in the summary.
