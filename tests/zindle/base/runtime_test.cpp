@@ -75,6 +75,37 @@ TEST(Dispatcher, RunsInOrderAndSurvivesThrowingHandler) {
   EXPECT_EQ(reported, (std::vector<std::string>{"handler failed"}));
 }
 
+// A job that never returns (until the test lets it) must not block the thread that posts: the
+// backlog grows past the capacity and is reported instead, and the producer hears once when the
+// backlog falls below it again.
+TEST(Dispatcher, ABlockedJobNeitherBlocksPostingNorLosesJobs) {
+  constexpr std::size_t capacity = 8;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> rooms{0};
+  std::vector<int> order;
+  std::promise<void> done;
+  Dispatcher d({}, capacity, [&] { ++rooms; });
+  std::promise<void> started;
+  ASSERT_TRUE(d.Post([&, released] {
+    started.set_value();
+    released.wait();
+  }));
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < static_cast<int>(capacity) * 3; ++i)
+    ASSERT_TRUE(d.Post([&order, i] { order.push_back(i); }));
+  EXPECT_EQ(d.Backlog(), capacity * 3);
+  EXPECT_TRUE(d.Full());
+  EXPECT_EQ(rooms.load(), 0);
+  ASSERT_TRUE(d.Post([&] { done.set_value(); }));
+  release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(d.Full());
+  EXPECT_EQ(rooms.load(), 1);
+  ASSERT_EQ(order.size(), capacity * 3);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int>(i));
+}
+
 TEST(WorkPool, OffloadReturnsToCallerThread) {
   IoThread io;
   WorkPool pool(2);
