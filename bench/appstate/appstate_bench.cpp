@@ -12,7 +12,7 @@
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
 #include "zindle/appstate/lthash/lthash.h"
-#include "zindle/appstate_sync.h"
+#include "zindle/client/appsync/appsync.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 #include "zindle/util/cbcutil/cbc.h"
 #include "zindle/util/hkdfutil/hkdf.h"

@@ -10,8 +10,9 @@
 
 #include "whatsapp/service.h"
 #include "zindle/binary/codec.h"
-#include "zindle/client.h"
-#include "zindle/handshake.h"
+#include "zindle/client/client.h"
+#include "zindle/client/core/handshake.h"
+#include "zindle/client/parts.h"
 
 namespace zindle {
 namespace {
@@ -50,13 +51,11 @@ std::shared_ptr<store::Device> benchDevice(fakewa::Service& svc) {
   return device;
 }
 
-infoQuery benchQuery() {
-  infoQuery q;
-  q.Namespace = "bench";
-  q.Type = "get";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node("ping")};
-  return q;
+InfoQuery benchQuery() {
+  return InfoQuery{.Namespace = "bench",
+                   .Type = "get",
+                   .To = types::ServerJID,
+                   .Content = std::vector<binary::Node>{binary::Node("ping")}};
 }
 
 void BM_ClientInfoQueryRoundTrip(benchmark::State& state) {
@@ -70,7 +69,7 @@ void BM_ClientInfoQueryRoundTrip(benchmark::State& state) {
     state.SkipWithError("client did not log in");
     return;
   }
-  auto core = cli->Core();
+  auto core = ClientInternals::Of(*cli).core;
   runBatches(state, cli->Io(), [core]() -> Task<Status> {
     for (int i = 0; i < kPerBatch; ++i) {
       auto resp = co_await core->sendIQ(benchQuery());

@@ -16,7 +16,7 @@
 #include "whatsapp/linked_device.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 
 namespace zindle::bench {

@@ -14,8 +14,8 @@
 #include "zindle/binary/codec.h"
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/binary/proto/pb.h"
-#include "zindle/pair.h"
-#include "zindle/prekeys.h"
+#include "zindle/client/pairing/pair.h"
+#include "zindle/client/pairing/prekeys.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 #include "zindle/util/keys/curve25519.h"
 

@@ -32,7 +32,7 @@
 #include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 #include "zindle/util/sqlite/sqlite.h"
 
 namespace quillmate {

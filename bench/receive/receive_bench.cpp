@@ -31,7 +31,8 @@
 #include "whatsapp/service.h"
 #include "zindle/binary/codec.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
+#include "zindle/client/parts.h"
 #include "zindle/signal/group.h"
 #include "zindle/signal/session.h"
 #include "zindle/store/sqlstore/sqlstore.h"
@@ -154,7 +155,7 @@ class World {
     for (const auto& s : stanzas) frames.push_back(*binary::Marshal(s));
     const auto target = messages_.Count() + static_cast<std::int64_t>(stanzas.size());
     const auto start = std::chrono::steady_clock::now();
-    auto core = cli_->Core();
+    auto core = ClientInternals::Of(*cli_).core;
     auto st = cli_->Io().RunAndWait(
         [core, &frames]() -> Task<Status> {
           for (auto& f : frames) co_await core->handleFrame(std::move(f));

@@ -43,7 +43,7 @@
 #include "whatsapp/test_ca.h"
 #include "zindle/base/bytes.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 #include "zindle/util/http/http.h"
 

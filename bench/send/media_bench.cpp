@@ -20,7 +20,7 @@
 #include <random>
 #include <string>
 
-#include "zindle/media.h"
+#include "zindle/client/media/media.h"
 
 namespace zindle {
 namespace {

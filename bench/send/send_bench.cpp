@@ -30,7 +30,7 @@
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 
 namespace zindle {
 namespace {

@@ -23,7 +23,7 @@
 #include "whatsapp/noise_server.h"
 #include "whatsapp/server.h"
 #include "zindle/base/runtime.h"
-#include "zindle/handshake.h"
+#include "zindle/client/core/handshake.h"
 #include "zindle/socket/noise_crypto.h"
 #include "zindle/util/log/log.h"
 

@@ -13,8 +13,8 @@
 #include "app/whatsapp/whatsapp.h"
 #include "zindle/base/clock.h"
 #include "zindle/base/error.h"
-#include "zindle/client.h"
-#include "zindle/events.h"
+#include "zindle/client/client.h"
+#include "zindle/client/types/events.h"
 
 // The whole Application put together: the database and the WhatsApp client of start-up, the
 // session with every command of the page, and the send run over Gmail and WhatsApp. The program

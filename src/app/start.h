@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "zindle/base/error.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 
 // Start-up: the database, the browser.

@@ -10,8 +10,8 @@
 #include "app/db.h"
 #include "app/google/google.h"
 #include "app/json_limit.h"
-#include "zindle/errors.h"
-#include "zindle/events.h"
+#include "zindle/client/api/errors.h"
+#include "zindle/client/types/events.h"
 
 namespace quillmate {
 

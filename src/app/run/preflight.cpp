@@ -16,7 +16,7 @@
 #include "app/mime/mimetype.h"
 #include "app/start.h"
 #include "app/whatsapp/send.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 
 namespace quillmate {
 namespace {

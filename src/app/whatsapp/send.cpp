@@ -8,7 +8,7 @@
 #include "app/mime/mimesniff.h"
 #include "app/start.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 
 namespace quillmate {
 namespace {

@@ -7,8 +7,8 @@
 #include "app/mime/mimetype.h"
 #include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
-#include "zindle/media.h"
-#include "zindle/send.h"
+#include "zindle/client/media/media.h"
+#include "zindle/client/send/send.h"
 #include "zindle/types/jid.h"
 
 namespace zindle::proto {

@@ -5,7 +5,7 @@
 
 #include "app/start.h"
 #include "app/whatsapp/qrcode.h"
-#include "zindle/errors.h"
+#include "zindle/client/api/errors.h"
 
 namespace quillmate {
 

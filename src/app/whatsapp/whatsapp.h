@@ -10,7 +10,7 @@
 #include "app/web/app.h"
 #include "app/web/msg.h"
 #include "zindle/base/cancel_token.h"
-#include "zindle/qrchannel.h"
+#include "zindle/client/api/qr.h"
 
 // The WhatsApp side of the page: linking by QR code and logging out, on the one client that
 // start-up made (WhatsApp(); the linked phone is WaUserPhone()).

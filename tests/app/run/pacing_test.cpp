@@ -5,8 +5,8 @@
 
 #include "app/db.h"
 #include "app/google/google.h"
-#include "zindle/errors.h"
-#include "zindle/events.h"
+#include "zindle/client/api/errors.h"
+#include "zindle/client/types/events.h"
 
 namespace quillmate {
 namespace {

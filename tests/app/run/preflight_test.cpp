@@ -21,7 +21,7 @@
 #include "whatsapp/peers.h"
 #include "whatsapp/service.h"
 #include "zindle/base/channel.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 #include "zindle/util/sqlite/sqlite.h"
 

@@ -17,8 +17,8 @@
 #include "app/run/receipts.h"
 #include "recording_page.h"
 #include "zindle/base/channel.h"
-#include "zindle/errors.h"
-#include "zindle/events.h"
+#include "zindle/client/api/errors.h"
+#include "zindle/client/types/events.h"
 #include "zindle/util/sqlite/sqlite.h"
 
 namespace quillmate {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "memory_store.h"
-#include "zindle/appstate_sync.h"
+#include "zindle/client/appsync/appsync.h"
 #include "zindle/util/cbcutil/cbc.h"
 
 // The outside bytes of app-state sync: snapshots and patches from the service, and the records

@@ -5,7 +5,8 @@
 #include "memory_store.h"
 #include "zindle/binary/codec.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
+#include "zindle/client/parts.h"
 
 // A sequence of decrypted frames into the dispatch of a client with no connection: each frame
 // goes through decoding, the response waiters and the handler table (login answers, stream
@@ -43,15 +44,22 @@ std::unique_ptr<Client>& client() {
     // keys when it has them) instead of stopping at the lookup.
     auto sent = std::make_shared<proto::Message>();
     sent->set_conversation("halo");
-    for (const char* chat : {"6281111@s.whatsapp.net", "120363000000000001@g.us", "123@s.whatsapp.net"})
-      c->Core()->addRecentMessage(*types::ParseJID(chat), "3EB0AAAAAAAAAAAAAAAA", sent);
+    auto sender = ClientInternals::Of(*c).sender;
+    auto st = c->Io().RunAndWait(
+        [sender, sent]() -> Task<Status> {
+          for (const char* chat : {"6281111@s.whatsapp.net", "120363000000000001@g.us", "123@s.whatsapp.net"})
+            sender->addRecentMessage(*types::ParseJID(chat), "3EB0AAAAAAAAAAAAAAAA", sent);
+          co_return Ok();
+        },
+        std::chrono::seconds(10));
+    if (!st) std::abort();
     return c;
   }();
   return cli;
 }
 
 Status feed(Bytes frame) {
-  auto core = client()->Core();
+  auto core = ClientInternals::Of(*client()).core;
   return client()->Io().RunAndWait(
       [core, frame = std::move(frame)]() mutable -> Task<Status> {
         co_await core->handleFrame(std::move(frame));
@@ -220,18 +228,18 @@ binary::Node presenceStanza(Reader& in) {
 
 // A decrypted message from the sender the first byte picks, as the "message" handler passes it on.
 Status plaintext(Reader& in) {
-  auto core = client()->Core();
+  auto receiver = ClientInternals::Of(*client()).receiver;
   binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", "3EB0CCCCCCCCCCCCCCCC"}, {"t", "1700000000"}};
   if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
-  auto info = core->parseMessageInfo(binary::Node("message", std::move(attrs)));
+  auto info = receiver->parseMessageInfo(binary::Node("message", std::move(attrs)));
   if (!info) return Ok();
   auto msg = std::make_shared<proto::Message>();
   std::vector<std::uint8_t> rest;
   while (in.More()) rest.push_back(in.Byte());
   if (!msg->ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return Ok();
   return client()->Io().RunAndWait(
-      [core, info = std::move(*info), msg]() mutable -> Task<Status> {
-        core->handleDecryptedMessage(info, std::move(msg));
+      [receiver, info = std::move(*info), msg]() mutable -> Task<Status> {
+        receiver->handleDecryptedMessage(info, std::move(msg));
         co_return Ok();
       },
       10s);

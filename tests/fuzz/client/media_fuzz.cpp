@@ -7,8 +7,8 @@
 #include <string>
 
 #include "zindle/binary/codec.h"
-#include "zindle/errors.h"
-#include "zindle/media.h"
+#include "zindle/client/api/errors.h"
+#include "zindle/client/media/media.h"
 
 // The outside bytes of the media side: the server's media connection answer, the media-retry
 // notification and a downloaded blob. Input: a first byte choosing the reader, then

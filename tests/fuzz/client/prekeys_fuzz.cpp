@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "zindle/binary/codec.h"
-#include "zindle/prekeys.h"
+#include "zindle/client/pairing/prekeys.h"
 
 // The parsing of a prekey fetch answer: every "user" of the answer's list through the bundle
 // parser, and every element found through the prekey parser. Whatever they accept must survive

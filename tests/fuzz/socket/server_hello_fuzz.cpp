@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zindle/handshake.h"
+#include "zindle/client/core/handshake.h"
 
 // The client's reading of a server hello. Random bytes alone never get past the first MAC, so
 // besides raw hellos the input may instead be the plaintext of the server static or of the

@@ -1,15 +1,18 @@
 // The client core against the scriptable fake service: login, refusals, requests, keep-alive,
 // reconnects, the handler queue and the fail loop.
-#include "zindle/client.h"
+#include "zindle/client/client.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <regex>
 
 #include "socket/test_support.h"
 #include "store/memory_store.h"
 #include "whatsapp/service.h"
+#include "zindle/client/parts.h"
 
 namespace zindle {
 namespace {
@@ -118,30 +121,28 @@ class ClientTest : public ::testing::Test {
   }
 
   // Runs a query on the client's thread from the test thread.
-  Result<binary::Node> Query(infoQuery q) {
-    auto core = cli->Core();
+  Result<binary::Node> Query(InfoQuery q) {
+    auto core = ClientInternals::Of(*cli).core;
     return cli->Io().RunAndWait<binary::Node>(
         [core, q]() -> Task<Result<binary::Node>> { co_return co_await core->sendIQ(q); }, 30s);
   }
   // The same, started now and finished later, so the test can act while it waits.
-  std::future<Result<binary::Node>> QueryLater(infoQuery q) {
+  std::future<Result<binary::Node>> QueryLater(InfoQuery q) {
     return std::async(std::launch::async, [this, q] { return Query(q); });
   }
 
   std::size_t PendingWaiters() {
-    auto core = cli->Core();
+    auto core = ClientInternals::Of(*cli).core;
     auto r = cli->Io().RunAndWait<std::size_t>(
         [core]() -> Task<Result<std::size_t>> { co_return core->pendingResponses(); }, 5s);
     return r ? *r : SIZE_MAX;
   }
 
-  static infoQuery Q(std::string xmlns) {
-    infoQuery q;
-    q.Namespace = std::move(xmlns);
-    q.Type = "get";
-    q.To = types::ServerJID;
-    q.Content = std::vector<binary::Node>{binary::Node("query")};
-    return q;
+  static InfoQuery Q(std::string xmlns) {
+    return InfoQuery{.Namespace = std::move(xmlns),
+                     .Type = "get",
+                     .To = types::ServerJID,
+                     .Content = std::vector<binary::Node>{binary::Node("query")}};
   }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -232,7 +233,7 @@ TEST_F(ClientTest, EventHandlerIdsAreProcessWideAndRemovalKeepsOrder) {
   EXPECT_TRUE(cli->RemoveEventHandler(c));
   EXPECT_FALSE(cli->RemoveEventHandler(c));
   EXPECT_FALSE(cli->RemoveEventHandler(b)) << "ids of another client are not this client's";
-  // A handler that throws skips the rest for that event only, and is logged.
+  // A handler that throws is logged, and the handlers after it still see the event.
   cli->AddEventHandler([](const events::Event& e) {
     if (e.As<events::StreamReplaced>()) throw std::runtime_error("boom");
   });
@@ -244,8 +245,8 @@ TEST_F(ClientTest, EventHandlerIdsAreProcessWideAndRemovalKeepsOrder) {
   ASSERT_TRUE(
       log->WaitFor(log::Level::Error, "Event handler panicked while handling a events.StreamReplaced: boom"));
   ASSERT_TRUE(svc->Push(fakewa::nodes::IB({binary::Node("offline", {{"count", "3"}})})));
-  // Connected reaches a, d and last; StreamReplaced only a and d; the next event all three again.
-  std::vector<std::string> want{"a", "d", "last", "a", "d", "a", "d", "last"};
+  // Every event reaches a, d and last, in the order they were added.
+  std::vector<std::string> want{"a", "d", "last", "a", "d", "last", "a", "d", "last"};
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return order.size() >= want.size(); });
@@ -325,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Requests ------------------------------------------------------------------------------
 
 TEST_F(ClientTest, RequestIdsShareAPrefixAndCountFromOne) {
-  auto core = cli->Core();
+  auto core = ClientInternals::Of(*cli).core;
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(core->generateRequestID());
   std::smatch m;
@@ -576,18 +577,18 @@ TEST_F(ClientTest, ManualDisconnectNeitherReportsNorReconnects) {
 TEST_F(ClientTest, HandlersRunInOrderAndSlowOrFailingOnesDoNotStopTheQueue) {
   auto seen = std::make_shared<Channel<std::string>>(16);
   auto clk = clock;
-  auto core = cli->Core();
+  auto core = ClientInternals::Of(*cli).core;
   ASSERT_TRUE(cli->Io().RunAndWait(
       [core, seen, clk]() -> Task<Status> {
-        core->setNodeHandler("mark", [seen](std::shared_ptr<ClientCore>, binary::Node n) -> Task<void> {
+        core->setNodeHandler("mark", [seen](binary::Node n) -> Task<void> {
           seen->Offer(n.AttrGetter().String("n"));
           co_return;
         });
-        core->setNodeHandler("boom", [](std::shared_ptr<ClientCore>, binary::Node) -> Task<void> {
+        core->setNodeHandler("boom", [](binary::Node) -> Task<void> {
           throw std::runtime_error("handler bug");
           co_return;
         });
-        core->setNodeHandler("slow", [seen, clk](std::shared_ptr<ClientCore>, binary::Node) -> Task<void> {
+        core->setNodeHandler("slow", [seen, clk](binary::Node) -> Task<void> {
           co_await clk->Sleep(6min);
           seen->Offer("slow done");
         });
@@ -620,6 +621,57 @@ TEST_F(ClientTest, HandlersRunInOrderAndSlowOrFailingOnesDoNotStopTheQueue) {
   ASSERT_EQ(seen->ReceiveFor(5s, got), RecvStatus::Ok);
   EXPECT_EQ(got, "slow done");
   EXPECT_TRUE(log->WaitFor(log::Level::Warn, "Node handling took 360000ms for <slow/>"));
+}
+
+// An event handler that does not return holds up only what waits for it: events queue in order,
+// incoming stanzas wait (unacknowledged) once the backlog is full, and the connection itself goes
+// on: queries are answered and keep-alives keep their pace. A handler that throws does not keep
+// the event from the handlers after it.
+TEST_F(ClientTest, AStuckEventHandlerPausesStanzasButNotTheConnection) {
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> isOpen{false};
+    void Open() {
+      if (!isOpen.exchange(true)) open.set_value();
+    }
+    // The client's destructor waits for the dispatcher: never leave it stuck.
+    ~Gate() { Open(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> afterThrow{0};
+  std::atomic<bool> stuck{false};
+  cli->AddEventHandler([](const events::Event& e) {
+    if (e.As<events::Presence>()) throw std::runtime_error("handler bug");
+  });
+  cli->AddEventHandler([&afterThrow](const events::Event& e) {
+    if (e.As<events::Presence>()) ++afterThrow;
+  });
+  cli->AddEventHandler([gate, &stuck](const events::Event& e) {
+    if (e.As<events::Presence>() && !stuck.exchange(true)) gate->opened.wait();
+  });
+  svc->SetIQ("probe", fakewa::IQAnswer::Result());
+  LogIn();
+
+  const int total = static_cast<int>(eventBacklogLimit) + 100;
+  for (int i = 0; i < total; ++i)
+    ASSERT_TRUE(
+        svc->Push(binary::Node("presence", {{"from", types::NewJID("6281111", types::DefaultUserServer)}})));
+  ASSERT_TRUE(log->WaitFor(log::Level::Warn, "pausing node handling until they catch up", 60s));
+
+  auto answer = Query(Q("probe"));
+  ASSERT_TRUE(answer) << answer.error().Message();
+  ASSERT_TRUE(clock->WaitForSleeper(20s, 30s, 5s));
+  clock->Advance(30s);
+  ASSERT_TRUE(svc->WaitForNode(fakewa::Service::IsIQ("w:p", "get")));
+  // Answered in time: the loop sleeps for the next interval instead of waiting out the deadline.
+  ASSERT_TRUE(clock->WaitForSleeper(20s, 30s, 5s));
+  EXPECT_TRUE(cli->IsConnected());
+
+  gate->Open();
+  ASSERT_TRUE(events.WaitFor("events.Presence", static_cast<std::size_t>(total), 30s));
+  EXPECT_EQ(afterThrow.load(), total);
+  EXPECT_EQ(events.Count("events.KeepAliveTimeout count=1"), 0u);
 }
 
 TEST_F(ClientTest, OfflineSyncNoticesAndMalformedServerNodesAreSurvived) {

@@ -1,9 +1,9 @@
 // The matching rules callers rely on when they ask is(err, ErrX), and the texts of refusals.
-#include "zindle/errors.h"
+#include "zindle/client/api/errors.h"
 
 #include <gtest/gtest.h>
 
-#include "zindle/events.h"
+#include "zindle/client/types/events.h"
 
 namespace zindle {
 namespace {

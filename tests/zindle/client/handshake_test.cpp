@@ -1,5 +1,5 @@
 // The client's Noise handshake against the fake service, and the encrypted socket it leaves.
-#include "zindle/handshake.h"
+#include "zindle/client/core/handshake.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,8 @@
 #include "socket/test_support.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/service.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
+#include "zindle/client/parts.h"
 
 namespace zindle::testing {
 
@@ -117,9 +118,9 @@ class LoggedInTest : public ::testing::Test {
 
   // Runs `make` (a coroutine on the client's thread) and waits for its result.
   template <class T>
-  Result<T> Run(std::function<Task<Result<T>>(std::shared_ptr<ClientCore>)> make) {
-    auto core = cli->Core();
-    return cli->Io().RunAndWait<T>([core, make]() { return make(core); }, 30s);
+  Result<T> Run(std::function<Task<Result<T>>(const ClientParts&)> make) {
+    auto parts = ClientInternals::Of(*cli);
+    return cli->Io().RunAndWait<T>([parts, make]() { return make(parts); }, 30s);
   }
 
   types::JID ownJID;

@@ -50,10 +50,12 @@ class LookupTest : public testing::LoggedInTest {
   }
 
   Result<std::vector<JID>> Devices(std::vector<JID> users) {
-    return Run<std::vector<JID>>([users](auto core) { return core->GetUserDevicesContext(nullptr, users); });
+    return Run<std::vector<JID>>(
+        [users](const ClientParts& p) { return p.lookup->GetUserDevicesContext(nullptr, users); });
   }
   Result<std::vector<JID>> Members(JID group) {
-    return Run<std::vector<JID>>([group](auto core) { return core->getGroupMembers(nullptr, group); });
+    return Run<std::vector<JID>>(
+        [group](const ClientParts& p) { return p.lookup->getGroupMembers(nullptr, group); });
   }
 
   std::mutex reqMu;
@@ -177,8 +179,8 @@ TEST_F(LookupTest, UsyncPutsUsersOnTheWireByServerAndRefusesOthersBeforeSending)
   });
   LogIn();
   const auto legacy = types::NewJID("6283333", types::AltUserServer);
-  auto r = Run<Node>([&](auto core) {
-    return core->usync(nullptr, {types::NewADJID(alice.User, 0, 4), legacy}, "full", "interactive", {});
+  auto r = Run<Node>([&](const ClientParts& p) {
+    return p.lookup->usync(nullptr, {types::NewADJID(alice.User, 0, 4), legacy}, "full", "interactive", {});
   });
   ASSERT_TRUE(r) << r.error().Message();
   auto reqs = Requests();
@@ -196,8 +198,8 @@ TEST_F(LookupTest, UsyncPutsUsersOnTheWireByServerAndRefusesOthersBeforeSending)
   if (const auto* s = std::get_if<std::string>(&contact.Content)) got = *s;
   EXPECT_EQ(got, legacy.String());
 
-  auto bad = Run<Node>([](auto core) {
-    return core->usync(nullptr, {types::NewJID("123", types::GroupServer)}, "query", "message", {});
+  auto bad = Run<Node>([](const ClientParts& p) {
+    return p.lookup->usync(nullptr, {types::NewJID("123", types::GroupServer)}, "query", "message", {});
   });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown user server 'g.us'");
@@ -304,13 +306,13 @@ TEST_F(LookupTest, GroupMembersAreCachedEvenWhenEmptyAndFollowChangeNotices) {
 
   // Alice leaves, Dave joins (twice in one notice: once is enough).
   const auto dave = types::NewJID("6284444", types::DefaultUserServer);
-  auto core = cli->Core();
+  auto lookup = ClientInternals::Of(*cli).lookup;
   ASSERT_TRUE(cli->Io().RunAndWait(
-      [core, dave]() -> Task<Status> {
+      [lookup, dave]() -> Task<Status> {
         std::vector<JID> join{dave, dave}, leave{alice};
-        core->updateGroupParticipantCache(group, join, leave);
+        lookup->updateGroupParticipantCache(group, join, leave);
         // Not cached: ignored.
-        core->updateGroupParticipantCache(types::NewJID("999", types::GroupServer), join, {});
+        lookup->updateGroupParticipantCache(types::NewJID("999", types::GroupServer), join, {});
         co_return Ok();
       },
       5s));
@@ -372,7 +374,8 @@ TEST_F(LookupTest, StatusPrivacyPutsTheDefaultFirstAndFallsBackToContacts) {
              }));
   LogIn();
   auto privacy = [&] {
-    return Run<std::vector<types::StatusPrivacy>>([](auto core) { return core->GetStatusPrivacy(); });
+    return Run<std::vector<types::StatusPrivacy>>(
+        [](const ClientParts& p) { return p.lookup->GetStatusPrivacy(); });
   };
 
   auto r = privacy();
@@ -395,7 +398,7 @@ TEST_F(LookupTest, StatusPrivacyPutsTheDefaultFirstAndFallsBackToContacts) {
   answer =
       Node("privacy", {}, std::vector<Node>{privacyList("whitelist", {alice, ownJID.ToNonAD(), bob}, true)});
   auto recipients = Run<std::vector<JID>>(
-      [](auto core) { return core->getBroadcastListParticipants(types::StatusBroadcastJID); });
+      [](const ClientParts& p) { return p.lookup->getBroadcastListParticipants(types::StatusBroadcastJID); });
   ASSERT_TRUE(recipients) << recipients.error().Message();
   EXPECT_EQ(*recipients, (std::vector<JID>{alice, bob}));
 
@@ -406,12 +409,12 @@ TEST_F(LookupTest, StatusPrivacyPutsTheDefaultFirstAndFallsBackToContacts) {
   ASSERT_TRUE(device->Contacts->PutContactName(carol, "", ""));
   answer = Node("privacy", {}, std::vector<Node>{privacyList("blacklist", {bob}, true)});
   recipients = Run<std::vector<JID>>(
-      [](auto core) { return core->getBroadcastListParticipants(types::StatusBroadcastJID); });
+      [](const ClientParts& p) { return p.lookup->getBroadcastListParticipants(types::StatusBroadcastJID); });
   ASSERT_TRUE(recipients) << recipients.error().Message();
   EXPECT_EQ(*recipients, std::vector<JID>{alice});
 
-  auto other = Run<std::vector<JID>>([](auto core) {
-    return core->getBroadcastListParticipants(types::NewJID("12345", types::BroadcastServer));
+  auto other = Run<std::vector<JID>>([](const ClientParts& p) {
+    return p.lookup->getBroadcastListParticipants(types::NewJID("12345", types::BroadcastServer));
   });
   ASSERT_FALSE(other);
   EXPECT_TRUE(is(other.error(), ErrBroadcastListUnsupported));

@@ -1,7 +1,7 @@
 // Media: key expansion and blob layout against an independent implementation, the checks of a
 // downloaded blob, the media connection and its cache, uploads and downloads through the fake
 // media hosts (HTTPS with a run-time CA) and the media-retry notification.
-#include "zindle/media.h"
+#include "zindle/client/media/media.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +16,8 @@
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
+#include "zindle/client/parts.h"
 
 namespace zindle {
 namespace {
@@ -549,9 +550,9 @@ class MediaClientTest : public testing::LoggedInTest {
   }
 
   Result<MediaConn> Refresh(bool force) {
-    auto core = cli->Core();
+    auto part = ClientInternals::Of(*cli).media;
     return cli->Io().RunAndWait<MediaConn>(
-        [core, force]() -> Task<Result<MediaConn>> { co_return co_await core->refreshMediaConn(force); },
+        [part, force]() -> Task<Result<MediaConn>> { co_return co_await part->refreshMediaConn(force); },
         30s);
   }
 
@@ -967,11 +968,11 @@ TEST_F(MediaClientTest, NoHostsMeansNoBytesAndNoError) {
 }
 
 TEST_F(MediaClientTest, RetryNotificationBecomesAnEventOrAWarning) {
-  auto core = cli->Core();
+  auto part = ClientInternals::Of(*cli).media;
   auto handle = [&](Node n) {
     ASSERT_TRUE(cli->Io().RunAndWait(
-        [core, n]() -> Task<Status> {
-          co_await core->handleMediaRetryNotification(n);
+        [part, n]() -> Task<Status> {
+          co_await part->handleMediaRetryNotification(n);
           co_return Ok();
         },
         10s));

@@ -8,7 +8,7 @@
 #include "logged_in.h"
 #include "whatsapp/peers.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/send.h"
+#include "zindle/client/send/send.h"
 
 namespace zindle {
 namespace {

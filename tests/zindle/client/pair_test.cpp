@@ -11,7 +11,8 @@
 #include "whatsapp/service.h"
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/binary/proto/pb.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
+#include "zindle/client/parts.h"
 #include "zindle/store/address.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 
@@ -392,7 +393,7 @@ TEST_F(PairTest, ADroppedConnectionEndsWithTimeout) {
 // Whichever of a terminal event, the context and the code timer gets there first, the channel
 // yields at most one final item and is closed exactly once.
 TEST_F(PairTest, ChannelClosesOnceWhateverRaces) {
-  auto core = cli->Core();
+  auto core = ClientInternals::Of(*cli).core;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     auto ctx = std::make_shared<CancelToken>(cli->Io().Executor());

@@ -1,7 +1,7 @@
 // One-time prekeys: their wire form, bundle parsing, the upload after login and its rate limit,
 // and bundle fetches, against the fake service's key server (whose signature checks and Signal
 // peers are the independent library).
-#include "zindle/prekeys.h"
+#include "zindle/client/pairing/prekeys.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 #include "socket/test_support.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/service.h"
-#include "zindle/client.h"
+#include "zindle/client/client.h"
+#include "zindle/client/parts.h"
 
 namespace zindle {
 namespace {
@@ -286,30 +287,31 @@ class PreKeyClientTest : public ::testing::Test {
   }
 
   Status Upload() {
-    auto core = cli->Core();
+    auto prekeys = ClientInternals::Of(*cli).prekeys;
     return cli->Io().RunAndWait(
-        [core]() -> Task<Status> {
-          co_await core->uploadPreKeys();
+        [prekeys]() -> Task<Status> {
+          co_await prekeys->uploadPreKeys();
           co_return Ok();
         },
         30s);
   }
   Result<int> ServerCount() {
-    auto core = cli->Core();
+    auto prekeys = ClientInternals::Of(*cli).prekeys;
     return cli->Io().RunAndWait<int>(
-        [core]() -> Task<Result<int>> { co_return co_await core->getServerPreKeyCount(); }, 30s);
+        [prekeys]() -> Task<Result<int>> { co_return co_await prekeys->getServerPreKeyCount(); }, 30s);
   }
   // `cancelled`: the caller's context is cancelled before the request is sent.
   Result<PreKeyRespMap> Fetch(std::vector<types::JID> users, bool cancelled = false) {
-    auto core = cli->Core();
+    auto prekeys = ClientInternals::Of(*cli).prekeys;
+    auto ex = cli->Io().Executor();
     return cli->Io().RunAndWait<PreKeyRespMap>(
-        [core, users, cancelled]() -> Task<Result<PreKeyRespMap>> {
+        [prekeys, ex, users, cancelled]() -> Task<Result<PreKeyRespMap>> {
           CancelTokenPtr ctx;
           if (cancelled) {
-            ctx = std::make_shared<CancelToken>(core->Executor());
+            ctx = std::make_shared<CancelToken>(ex);
             ctx->Cancel();
           }
-          co_return co_await core->fetchPreKeys(ctx, users);
+          co_return co_await prekeys->fetchPreKeys(ctx, users);
         },
         30s);
   }

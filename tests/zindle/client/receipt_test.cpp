@@ -7,7 +7,7 @@
 #include "logged_in.h"
 #include "whatsapp/peers.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/prekeys.h"
+#include "zindle/client/pairing/prekeys.h"
 
 namespace zindle {
 namespace {
@@ -290,7 +290,7 @@ TEST_F(RetryAnswerTest, TheMessageGoesAgainToTheOneDeviceThatAsked) {
 
 TEST_F(RetryAnswerTest, ASessionIsRebuiltWhenMissingOrAtMostOnceAnHourForRepeatedRetries) {
   Start();
-  auto core = cli->Core();
+  auto receiver = ClientInternals::Of(*cli).receiver;
   const auto known = types::NewADJID(alice.User, 0, 3);
   proto::Message msg;
   msg.set_conversation("x");
@@ -312,9 +312,14 @@ TEST_F(RetryAnswerTest, ASessionIsRebuiltWhenMissingOrAtMostOnceAnHourForRepeate
   };
   for (const auto& c : cases) {
     clock->Advance(c.advance);
-    auto got = core->shouldRecreateSession(c.count, c.device);
-    EXPECT_EQ(got.second, c.want) << c.device << " count " << c.count;
-    EXPECT_EQ(got.first, c.reason);
+    auto got = cli->Io().RunAndWait<std::pair<std::string, bool>>(
+        [receiver, c]() -> Task<Result<std::pair<std::string, bool>>> {
+          co_return receiver->shouldRecreateSession(c.count, c.device);
+        },
+        5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, c.want) << c.device << " count " << c.count;
+    EXPECT_EQ(got->first, c.reason);
   }
 }
 
@@ -365,36 +370,54 @@ TEST_F(RetryAnswerTest, ARetryStormFetchesAtMostOneBundleAnHourAndNeverLoops) {
 
 TEST_F(RetryAnswerTest, TheRingHoldsTheLast256MessagesThenTheApplicationHookIsAsked) {
   Start();
-  auto core = cli->Core();
+  const auto& parts = ClientInternals::Of(*cli);
+  auto sender = parts.sender;
+  auto receiver = parts.receiver;
+  // The ring and the retry lookup belong to the client's thread.
+  auto onClient = [&](std::function<void()> f) {
+    ASSERT_TRUE(cli->Io().RunAndWait(
+        [f]() -> Task<Status> {
+          f();
+          co_return Ok();
+        },
+        5s));
+  };
   auto msg = std::make_shared<const proto::Message>();
-  for (int i = 0; i < 257; ++i) core->addRecentMessage(alice, "ID" + std::to_string(i), msg);
-  EXPECT_EQ(core->getRecentMessage(alice, "ID0"), nullptr);
-  EXPECT_NE(core->getRecentMessage(alice, "ID1"), nullptr);
-  EXPECT_NE(core->getRecentMessage(alice, "ID256"), nullptr);
+  onClient([&] {
+    for (int i = 0; i < 257; ++i) sender->addRecentMessage(alice, "ID" + std::to_string(i), msg);
+    EXPECT_EQ(sender->getRecentMessage(alice, "ID0"), nullptr);
+    EXPECT_NE(sender->getRecentMessage(alice, "ID1"), nullptr);
+    EXPECT_NE(sender->getRecentMessage(alice, "ID256"), nullptr);
+  });
 
   events::Receipt r;
   r.Chat = alice;
   r.Sender = types::NewADJID(alice.User, 0, 3);
-  auto lost = core->getMessageForRetry(r, "ID0");
+  auto retryFor = [&](const types::MessageID& id) {
+    Result<std::shared_ptr<proto::Message>> out = Error("not run");
+    onClient([&] { out = receiver->getMessageForRetry(r, id); });
+    return out;
+  };
+  auto lost = retryFor("ID0");
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().Message(), "couldn't find message ID0");
 
   std::vector<std::string> asked;
-  core->SetGetMessageForRetry([&](const JID& requester, const JID& chat, const types::MessageID& id) {
+  cli->SetGetMessageForRetry([&](const JID& requester, const JID& chat, const types::MessageID& id) {
     asked.push_back(requester.String() + " " + chat.String() + " " + id);
     auto m = std::make_shared<proto::Message>();
     m->set_conversation("from the application");
     return m;
   });
-  auto found = core->getMessageForRetry(r, "ID0");
+  auto found = retryFor("ID0");
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)->conversation(), "from the application");
   EXPECT_EQ(asked, std::vector<std::string>{r.Sender.String() + " " + alice.String() + " ID0"});
   // A copy: changing it for the retry leaves the ring's message alone.
-  auto copy = core->getMessageForRetry(r, "ID5");
+  auto copy = retryFor("ID5");
   ASSERT_TRUE(copy);
   (*copy)->set_conversation("changed");
-  EXPECT_EQ(core->getRecentMessage(alice, "ID5")->conversation(), "");
+  onClient([&] { EXPECT_EQ(sender->getRecentMessage(alice, "ID5")->conversation(), ""); });
 }
 
 TEST_F(RetryAnswerTest, AnOwnDeviceGetsTheMessageWrappedAndAGroupMemberGetsTheSenderKeyAgain) {

@@ -9,7 +9,7 @@
 #include "whatsapp/peers.h"
 #include "whatsapp/test_ca.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/media.h"
+#include "zindle/client/media/media.h"
 
 namespace zindle {
 namespace {
@@ -300,7 +300,7 @@ TEST_F(ReceiveTest, APeerWithANewIdentityIsTrustedOnlyWhenAutoTrustIsOn) {
   Send({.from = aliceDevice, .message = text("sebelum")});
   ASSERT_EQ(events.Of<events::Message>(1).size(), 1u);
   peers->ReinstallDevice(aliceDevice);
-  cli->Core()->AutoTrustIdentity = false;
+  cli->SetAutoTrustIdentity(false);
   auto refused = Send({.from = aliceDevice, .message = text("identitas baru")});
   auto und = events.Of<events::UndecryptableMessage>(1);
   ASSERT_EQ(und.size(), 1u);
@@ -308,7 +308,7 @@ TEST_F(ReceiveTest, APeerWithANewIdentityIsTrustedOnlyWhenAutoTrustIsOn) {
   EXPECT_TRUE(WaitReceipt(refused, "retry"));
   EXPECT_TRUE(log->WaitFor(log::Level::Warn, "failed to decrypt prekey message: untrusted identity key"));
 
-  cli->Core()->AutoTrustIdentity = true;
+  cli->SetAutoTrustIdentity(true);
   Send({.from = aliceDevice, .message = text("dipercaya")});
   auto got = events.Of<events::Message>(2);
   ASSERT_EQ(got.size(), 2u);

@@ -1,7 +1,7 @@
 // Sending: what reaches each device through the fake service, whose devices are an independent
 // Signal implementation that decrypts every copy, and what the client makes of the
 // acknowledgement.
-#include "zindle/send.h"
+#include "zindle/client/send/send.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -257,7 +257,7 @@ TEST_F(SendTest, ChangedIdentityIsTrustedOnlyWhenAutoTrustIsOn) {
     ASSERT_TRUE(device->Sessions->DeleteSession(address));
   };
   reinstall();
-  cli->Core()->AutoTrustIdentity = false;
+  cli->SetAutoTrustIdentity(false);
   auto refused = Send(bob, text("dua"));
   ASSERT_TRUE(refused) << refused.Err.error().Message();
   ASSERT_TRUE(peers->WaitStanzas(2));
@@ -269,7 +269,7 @@ TEST_F(SendTest, ChangedIdentityIsTrustedOnlyWhenAutoTrustIsOn) {
     EXPECT_EQ(identityChanges, 0);
   }
 
-  cli->Core()->AutoTrustIdentity = true;
+  cli->SetAutoTrustIdentity(true);
   const auto msg = text("tiga");
   auto trusted = Send(bob, msg);
   ASSERT_TRUE(trusted) << trusted.Err.error().Message();
@@ -361,7 +361,11 @@ TEST_F(SendTest, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.Err.error().Message(), c.error);
   }
   EXPECT_TRUE(peers->Stanzas().empty());
-  EXPECT_EQ(cli->Core()->pendingResponses(), 0u);
+  auto core = ClientInternals::Of(*cli).core;
+  auto pending = cli->Io().RunAndWait<std::size_t>(
+      [core]() -> Task<Result<std::size_t>> { co_return core->pendingResponses(); }, 5s);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(*pending, 0u);
 }
 
 TEST_F(SendTest, PeerMessageGoesToOurOwnPhoneAloneOverAnExistingSession) {

@@ -1,4 +1,4 @@
-#include "zindle/errors.h"
+#include "zindle/client/api/errors.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,10 @@
+#include "zindle/client/appsync/appsync.h"
+
 #include <fmt/format.h>
 
-#include "zindle/appstate_sync.h"
 #include "zindle/base/pool.h"
-#include "zindle/client.h"
-#include "zindle/media.h"
+#include "zindle/binary/proto/def.pb.h"
+#include "zindle/client/media/media.h"
 
 namespace zindle {
 
@@ -12,14 +13,14 @@ namespace {
 using EventList = std::vector<std::shared_ptr<const events::Event>>;
 
 constexpr auto keyRequestInterval = std::chrono::hours(24);
-// A full sync of a large account downloads and decodes several blobs.
-constexpr auto appStateFetchTimeout = std::chrono::minutes(10);
 
 events::ActionTime actionTime(const proto::SyncActionValue& v) {
   return events::ActionTime(std::chrono::milliseconds(v.timestamp()));
 }
 
 std::string hexLower(ByteView b) { return fmt::format("{:02x}", fmt::join(b, "")); }
+
+ByteView bytesOf(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 template <class E, class A>
 std::shared_ptr<E> chatEvent(const types::JID& jid, const proto::SyncActionValue& v, const A& action,
@@ -214,12 +215,15 @@ Task<std::pair<appstate::PatchList, Status>> ParsePatchList(binary::Node node,
   co_return std::pair(std::move(list), std::move(attrs));
 }
 
-Task<Result<Bytes>> ClientCore::downloadExternalAppStateBlob(proto::ExternalBlobReference ref) {
-  co_return co_await downloadOffThread(Downloadable(ref));
+AppSync::AppSync(std::shared_ptr<Core> core, std::shared_ptr<Media> media, std::shared_ptr<Sender> sender)
+    : Part(std::move(core)), media_(std::move(media)), sender_(std::move(sender)), appStateSyncLock_(ex_) {}
+
+Task<Result<Bytes>> AppSync::downloadExternalAppStateBlob(proto::ExternalBlobReference ref) {
+  co_return co_await media_->downloadOffThread(Downloadable(ref));
 }
 
-Task<Result<appstate::PatchList>> ClientCore::fetchAppStatePatches(std::string name,
-                                                                   std::uint64_t fromVersion, bool snapshot) {
+Task<Result<appstate::PatchList>> AppSync::fetchAppStatePatches(std::string name, std::uint64_t fromVersion,
+                                                                bool snapshot) {
   auto self = shared_from_this();
   binary::AttrMap attrs;
   attrs.emplace("name", name);
@@ -229,11 +233,8 @@ Task<Result<appstate::PatchList>> ClientCore::fetchAppStatePatches(std::string n
   collection.emplace_back("collection", std::move(attrs));
   std::vector<binary::Node> sync;
   sync.emplace_back("sync", binary::AttrMap(), std::move(collection));
-  infoQuery q;
-  q.Namespace = "w:sync:app:state";
-  q.Type = "set";
-  q.To = types::ServerJID;
-  q.Content = std::move(sync);
+  InfoQuery q{
+      .Namespace = "w:sync:app:state", .Type = "set", .To = types::ServerJID, .Content = std::move(sync)};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) co_return std::move(resp).error();
   AppStateBlobDownload download = [self](proto::ExternalBlobReference ref) -> Task<Result<Bytes>> {
@@ -244,7 +245,7 @@ Task<Result<appstate::PatchList>> ClientCore::fetchAppStatePatches(std::string n
   co_return std::move(parsed.first);
 }
 
-std::shared_ptr<appstate::Processor> ClientCore::appStateProcessor() {
+std::shared_ptr<appstate::Processor> AppSync::appStateProcessor() {
   auto device = Store();
   if (!appStateProc_ || appStateProc_->Store() != device) {
     appStateProc_ = std::make_shared<appstate::Processor>(device, log_->Sub("AppState"));
@@ -252,7 +253,7 @@ std::shared_ptr<appstate::Processor> ClientCore::appStateProcessor() {
   return appStateProc_;
 }
 
-Task<Status> ClientCore::FetchAppState(std::string name, bool fullSync, bool onlyIfNotSynced) {
+Task<Status> AppSync::FetchAppState(std::string name, bool fullSync, bool onlyIfNotSynced) {
   auto self = shared_from_this();
   auto guard = co_await appStateSyncLock_.Lock();
   auto proc = appStateProcessor();
@@ -277,7 +278,7 @@ Task<Status> ClientCore::FetchAppState(std::string name, bool fullSync, bool onl
   } else if (onlyIfNotSynced) {
     co_return Ok();
   }
-  const bool emitOnFullSync = emitAppStateEventsOnFullSync_.load();
+  const bool emitOnFullSync = emitOnFullSync_.load();
   bool wantSnapshot = fullSync;
   bool hasMore = true;
   while (hasMore) {
@@ -323,7 +324,7 @@ Task<Status> ClientCore::FetchAppState(std::string name, bool fullSync, bool onl
       });
       return result;
     };
-    auto applied = co_await Offload(workPool(), std::move(apply));
+    auto applied = co_await Offload(media_->workPool(), std::move(apply));
     for (auto& ev : applied.events) dispatchEvent(std::move(ev));
     if (applied.contactsErr) {
       co_return Error::WithCause(fmt::format("failed to update contact store with data from snapshot: {}",
@@ -350,24 +351,21 @@ Task<Status> ClientCore::FetchAppState(std::string name, bool fullSync, bool onl
   co_return Ok();
 }
 
-Task<void> ClientCore::requestMissingAppStateKeys(std::shared_ptr<const appstate::PatchList> list) {
+Task<void> AppSync::requestMissingAppStateKeys(std::shared_ptr<const appstate::PatchList> list) {
   auto self = shared_from_this();
   std::vector<Bytes> wanted;
-  {
-    std::unique_lock lock(appStateKeyRequestsLock_);
-    const auto now = clock_->Now();
-    for (auto& id : appStateProcessor()->GetMissingKeyIDs(*list)) {
-      const auto hex = hexLower(id);
-      auto it = appStateKeyRequests_.find(hex);
-      if (it != appStateKeyRequests_.end() && now - it->second <= keyRequestInterval) continue;
-      appStateKeyRequests_[hex] = now;
-      wanted.push_back(std::move(id));
-    }
+  const auto now = clock_->Now();
+  for (auto& id : appStateProcessor()->GetMissingKeyIDs(*list)) {
+    const auto hex = hexLower(id);
+    auto it = appStateKeyRequests_.find(hex);
+    if (it != appStateKeyRequests_.end() && now - it->second <= keyRequestInterval) continue;
+    appStateKeyRequests_[hex] = now;
+    wanted.push_back(std::move(id));
   }
   co_await requestAppStateKeys(std::move(wanted));
 }
 
-Task<void> ClientCore::requestAppStateKeys(std::vector<Bytes> keyIDs) {
+Task<void> AppSync::requestAppStateKeys(std::vector<Bytes> keyIDs) {
   auto self = shared_from_this();
   const auto own = getOwnID();
   if (own.IsEmpty() || keyIDs.empty()) co_return;
@@ -382,19 +380,46 @@ Task<void> ClientCore::requestAppStateKeys(std::vector<Bytes> keyIDs) {
   log_->Infof("Sending key request for app state keys [{}]", fmt::join(hexIDs, " "));
   std::vector<SendRequestExtra> extra(1);
   extra[0].Peer = true;
-  auto sent = co_await SendMessage(nullptr, own.ToNonAD(), std::move(msg), std::move(extra));
+  auto sent = co_await sender_->SendMessage(nullptr, own.ToNonAD(), std::move(msg), std::move(extra));
   if (!sent.Err) log_->Warnf("Failed to send app state key request: {}", sent.Err.error());
 }
 
-Status Client::FetchAppState(std::string_view name, bool fullSync, bool onlyIfNotSynced) {
-  auto core = core_;
-  return io_->RunAndWait(
-      [core, name = std::string(name), fullSync, onlyIfNotSynced]() -> Task<Status> {
-        co_return co_await core->FetchAppState(name, fullSync, onlyIfNotSynced);
-      },
-      appStateFetchTimeout);
+Task<void> AppSync::handleAppStateSyncKeyShare(proto::AppStateSyncKeyShare keys) {
+  auto self = shared_from_this();
+  log_->Infof("Got {} new app state keys", keys.keys_size());
+  auto device = Store();
+  bool onlyResyncIfNotSynced = true;
+  {
+    for (const auto& key : keys.keys()) {
+      const auto& id = key.keyid().keyid();
+      std::string fingerprint;
+      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
+        log_->Errorf("Failed to marshal fingerprint of app state sync key {:02X}",
+                     fmt::join(bytesOf(id), ""));
+        continue;
+      }
+      if (appStateKeyRequests_.contains(fmt::format("{:02x}", fmt::join(bytesOf(id), "")))) {
+        onlyResyncIfNotSynced = false;
+      }
+      store::AppStateSyncKey stored;
+      const auto& data = key.keydata().keydata();
+      stored.Data.assign(data.begin(), data.end());
+      stored.Fingerprint.assign(fingerprint.begin(), fingerprint.end());
+      stored.Timestamp = key.keydata().timestamp();
+      Status st = store::ErrStoresNotAttached;
+      if (device->AppStateKeys) st = device->AppStateKeys->PutAppStateSyncKey(bytesOf(id), stored);
+      if (!st) {
+        log_->Errorf("Failed to store app state sync key {:02X}: {}", fmt::join(bytesOf(id), ""), st.error());
+      } else {
+        log_->Debugf("Received app state sync key {:02X} (ts: {})", fmt::join(bytesOf(id), ""),
+                     stored.Timestamp);
+      }
+    }
+  }
+  for (const auto name : appstate::AllPatchNames) {
+    auto st = co_await FetchAppState(std::string(name), false, onlyResyncIfNotSynced);
+    if (!st) log_->Errorf("Failed to do initial fetch of app state {}: {}", name, st.error());
+  }
 }
-
-void Client::SetEmitAppStateEventsOnFullSync(bool emit) { core_->emitAppStateEventsOnFullSync_.store(emit); }
 
 }  // namespace zindle

@@ -1,64 +1,50 @@
-#include "zindle/client.h"
+#include "zindle/client/core/core.h"
 
 namespace zindle {
 
-void ClientCore::installHandlers() {
-  auto bind = [](Task<void> (ClientCore::*fn)(binary::Node)) -> NodeHandler {
-    return [fn](std::shared_ptr<ClientCore> core, binary::Node node) -> Task<void> {
-      co_await ((*core).*fn)(std::move(node));
+void Core::installHandlers() {
+  auto bind = [weak = weak_from_this()](Task<void> (Core::*fn)(binary::Node)) -> NodeHandler {
+    return [weak, fn](binary::Node node) -> Task<void> {
+      if (auto core = weak.lock()) co_await ((*core).*fn)(std::move(node));
     };
   };
-  setNodeHandler("success", bind(&ClientCore::handleConnectSuccess));
-  setNodeHandler("failure", bind(&ClientCore::handleConnectFailure));
-  setNodeHandler("stream:error", bind(&ClientCore::handleStreamError));
-  setNodeHandler("ib", bind(&ClientCore::handleIB));
-  setNodeHandler("iq", bind(&ClientCore::handleIQ));
-  setNodeHandler("message", bind(&ClientCore::handleEncryptedMessage));
-  setNodeHandler("receipt", bind(&ClientCore::handleReceipt));
-  setNodeHandler("notification", bind(&ClientCore::handleNotification));
-  setNodeHandler("presence", bind(&ClientCore::handlePresence));
-  setNodeHandler("chatstate", bind(&ClientCore::handleChatState));
-  setNodeHandler("call", bind(&ClientCore::handleCallEvent));
+  setNodeHandler("success", bind(&Core::handleConnectSuccess));
+  setNodeHandler("failure", bind(&Core::handleConnectFailure));
+  setNodeHandler("stream:error", bind(&Core::handleStreamError));
+  setNodeHandler("ib", bind(&Core::handleIB));
 }
 
-Task<void> ClientCore::handleConnectSuccess(binary::Node) {
+void Core::addLoginStep(LoginStep step) { loginSteps_.push_back(std::move(step)); }
+void Core::addShutdownStep(std::function<void()> step) { shutdownSteps_.push_back(std::move(step)); }
+
+std::chrono::system_clock::time_point Core::LastSuccessfulConnect() const {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(lastSuccessfulConnectNs_.load())));
+}
+
+Task<void> Core::handleConnectSuccess(binary::Node) {
   auto self = shared_from_this();
   log_->Infof("Successfully authenticated");
-  lastSuccessfulConnectNs =
+  lastSuccessfulConnectNs_ =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->WallNow().time_since_epoch()).count();
-  AutoReconnectErrors = 0;
+  autoReconnectErrors_ = 0;
   isLoggedIn_ = true;
   ++loginGeneration_;
   asio::co_spawn(ex_, postLogin(), asio::detached);
   co_return;
 }
 
-Task<void> ClientCore::postLogin() {
+Task<void> Core::postLogin() {
   auto self = shared_from_this();
-  if (auto device = Store(); !device->PreKeys) {
-    log_->Errorf("Failed to get number of prekeys in database: {}", store::ErrStoresNotAttached);
-  } else if (auto dbCount = device->PreKeys->UploadedPreKeyCount(); !dbCount) {
-    log_->Errorf("Failed to get number of prekeys in database: {}", dbCount.error());
-  } else if (auto serverCount = co_await getServerPreKeyCount(); !serverCount) {
-    log_->Warnf("Failed to get number of prekeys on server: {}", serverCount.error());
-  } else {
-    log_->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
-    if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
-      co_await uploadPreKeys();
-      if (auto after = co_await getServerPreKeyCount(); after) {
-        log_->Debugf("Prekey count after upload: {}", *after);
-      } else {
-        log_->Warnf("Failed to get number of prekeys on server: {}", after.error());
-      }
-    }
-  }
+  for (const auto& step : loginSteps_) co_await step();
   if (auto st = co_await SetPassive(false); !st)
     log_->Warnf("Failed to send post-connect passive IQ: {}", st.error());
   co_await dispatchEventAndWait(std::make_shared<events::Connected>());
   wakeConnectionWaiters();
 }
 
-Task<void> ClientCore::handleConnectFailure(binary::Node node) {
+Task<void> Core::handleConnectFailure(binary::Node node) {
   auto self = shared_from_this();
   auto ag = node.AttrGetter();
   ConnectFailureReason reason{static_cast<int>(ag.OptionalInt("reason"))};
@@ -93,14 +79,14 @@ Task<void> ClientCore::handleConnectFailure(binary::Node node) {
   co_return;
 }
 
-Task<void> ClientCore::handleStreamError(binary::Node node) {
+Task<void> Core::handleStreamError(binary::Node node) {
   auto self = shared_from_this();
   isLoggedIn_ = false;
   clearResponseWaiters(node);
   auto [code, conflictType] = streamErrorCode(node);
   if (code == "515") {
     log_->Infof("Got 515 code, reconnecting...");
-    auto reconnect = [](std::shared_ptr<ClientCore> core) -> Task<void> {
+    auto reconnect = [](std::shared_ptr<Core> core) -> Task<void> {
       co_await core->Disconnect();
       if (auto st = co_await core->Connect(); !st) {
         core->log_->Errorf("Failed to reconnect after 515 code: {}", st.error());
@@ -132,7 +118,7 @@ Task<void> ClientCore::handleStreamError(binary::Node node) {
   co_return;
 }
 
-Task<void> ClientCore::handleIB(binary::Node node) {
+Task<void> Core::handleIB(binary::Node node) {
   auto self = shared_from_this();
   for (const auto& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
@@ -151,18 +137,6 @@ Task<void> ClientCore::handleIB(binary::Node node) {
     } else if (child.Tag == "downgrade_webclient") {
       dispatchEvent(std::make_shared<events::QRScannedWithoutMultidevice>());
     }
-  }
-}
-
-Task<void> ClientCore::handleIQ(binary::Node node) {
-  auto self = shared_from_this();
-  auto children = node.GetChildren();
-  auto from = node.AttrGetter().OptionalJIDOrEmpty("from");
-  if (children.size() != 1 || from != types::ServerJID) co_return;
-  if (children[0].Tag == "pair-device") {
-    co_await handlePairDevice(std::move(node));
-  } else if (children[0].Tag == "pair-success") {
-    co_await handlePairSuccess(std::move(node));
   }
 }
 

@@ -1,10 +1,10 @@
-#include "zindle/client.h"
+#include "zindle/client/core/core.h"
 
 #include <random>
 
 #include "zindle/binary/codec.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/handshake.h"
+#include "zindle/client/core/handshake.h"
 #include "zindle/util/keys/keys.h"
 
 namespace zindle {
@@ -22,134 +22,8 @@ std::string randomPrefix() {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// The blocking handle.
-
-std::unique_ptr<Client> NewClient(std::shared_ptr<store::Device> device, log::LoggerPtr log,
-                                  ClientOptions options) {
-  if (!log) log = log::Noop();
-  std::unique_ptr<Client> cli(new Client());
-  cli->io_ = std::make_unique<IoThread>("zindle-client");
-  cli->slack_ = options.callSlack;
-  cli->core_ = ClientCore::New(cli->io_->Executor(), std::move(device), std::move(log), std::move(options));
-  return cli;
-}
-
-Client::~Client() {
-  if (!core_) return;
-  auto core = core_;
-  (void)io_->RunAndWait(
-      [core]() -> Task<Status> {
-        co_await core->shutdown();
-        co_return Ok();
-      },
-      slack_);
-  core_->stopDispatcher();
-  io_->Stop();
-  // The last references to the core go with the coroutine frames when io_ is destroyed.
-  core_.reset();
-}
-
-Status Client::Connect() {
-  auto core = core_;
-  // Dial and handshake carry their own limits (30 s and 20 s).
-  return io_->RunAndWait([core]() -> Task<Status> { co_return co_await core->Connect(); },
-                         std::chrono::seconds(60) + slack_);
-}
-
-void Client::Disconnect() {
-  auto core = core_;
-  (void)io_->RunAndWait(
-      [core]() -> Task<Status> {
-        co_await core->Disconnect();
-        co_return Ok();
-      },
-      slack_);
-}
-
-Status Client::Logout() {
-  auto core = core_;
-  return io_->RunAndWait([core]() -> Task<Status> { co_return co_await core->Logout(); },
-                         defaultRequestTimeout + slack_);
-}
-
-Status Client::SetPassive(bool passive) {
-  auto core = core_;
-  return io_->RunAndWait([core, passive]() -> Task<Status> { co_return co_await core->SetPassive(passive); },
-                         defaultRequestTimeout + slack_);
-}
-
-bool Client::IsConnected() const { return core_->IsConnected(); }
-bool Client::IsLoggedIn() const { return core_->IsLoggedIn(); }
-bool Client::WaitForConnection(std::chrono::nanoseconds timeout) {
-  return core_->WaitForConnectionBlocking(timeout);
-}
-std::uint32_t Client::AddEventHandler(EventHandler handler) {
-  return core_->AddEventHandler(std::move(handler));
-}
-bool Client::RemoveEventHandler(std::uint32_t id) { return core_->RemoveEventHandler(id); }
-void Client::SetAutoReconnect(bool enabled) { core_->EnableAutoReconnect = enabled; }
-int Client::AutoReconnectErrors() const { return core_->AutoReconnectErrors.load(); }
-std::chrono::system_clock::time_point Client::LastSuccessfulConnect() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(core_->lastSuccessfulConnectNs.load())));
-}
-std::shared_ptr<store::Device> Client::Store() const { return core_->Store(); }
-
-Status Client::SetStore(std::shared_ptr<store::Device> device) {
-  auto core = core_;
-  return io_->RunAndWait(
-      [core, device = std::move(device)]() mutable -> Task<Status> {
-        co_return co_await core->SetStore(device);
-      },
-      slack_);
-}
-
-Result<std::shared_ptr<QRChannel>> Client::GetQRChannel(CancelTokenPtr ctx) {
-  return core_->GetQRChannel(std::move(ctx));
-}
-
-void Client::SetPrePairCallback(PrePairCallback callback) { core_->SetPrePairCallback(std::move(callback)); }
-
-SendResult Client::SendMessage(const types::JID& to, const proto::Message& message,
-                               std::span<const SendRequestExtra> extra) {
-  std::vector<SendRequestExtra> extras(extra.begin(), extra.end());
-  // The ID is chosen here so that a send that outlives its deadline still reports it.
-  if (extras.empty()) extras.emplace_back();
-  if (extras.size() == 1 && extras.front().ID.empty()) extras.front().ID = types::GenerateMessageID();
-  SendResult out;
-  out.Response.ID = extras.front().ID;
-  auto core = core_;
-  auto msg = std::make_shared<proto::Message>(message);
-  auto r = io_->RunAndWait<SendResult>(
-      [core, to, msg, extras]() -> Task<Result<SendResult>> {
-        co_return co_await core->SendMessage(nullptr, to, *msg, extras);
-      },
-      messageSendDeadline + slack_);
-  if (!r) {
-    out.Err = is(r.error(), ErrDeadlineExceeded) ? Error::WithCause(ErrMessageTimedOut.Message(), r.error())
-                                                 : r.error();
-    return out;
-  }
-  return std::move(*r);
-}
-
-Result<std::vector<types::JID>> Client::GetUserDevices(std::span<const types::JID> users) {
-  auto core = core_;
-  std::vector<types::JID> list(users.begin(), users.end());
-  return io_->RunAndWait<std::vector<types::JID>>(
-      [core, list]() -> Task<Result<std::vector<types::JID>>> {
-        co_return co_await core->GetUserDevicesContext(nullptr, list);
-      },
-      defaultRequestTimeout + slack_);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The core.
-
-ClientCore::ClientCore(Private, asio::any_io_executor ex, std::shared_ptr<store::Device> device,
-                       log::LoggerPtr log, ClientOptions options)
+Core::Core(Private, asio::any_io_executor ex, std::shared_ptr<store::Device> device, log::LoggerPtr log,
+           ClientOptions options)
     : ex_(ex),
       store_(std::move(device)),
       log_(std::move(log)),
@@ -159,36 +33,37 @@ ClientCore::ClientCore(Private, asio::any_io_executor ex, std::shared_ptr<store:
       socketWait_(std::make_shared<CancelToken>(ex)),
       shutdownToken_(std::make_shared<CancelToken>(ex)),
       uniqueID_(randomPrefix()),
-      queueSignal_(ex, 1),
-      uploadPreKeysLock_(ex),
-      userDevicesCacheLock_(ex),
-      groupParticipantsCacheLock_(ex),
-      messageSendLock_(ex) {
+      queueSignal_(ex, 1) {
   recvLog_ = log_->Sub("Recv");
   sendLog_ = log_->Sub("Send");
   auto errLog = log_;
+  // The dispatcher's thread tells the client's thread when handlers have caught up; the
+  // handler queue loop waits for that instead of blocking the thread that reads the socket.
   dispatcher_ = std::make_unique<Dispatcher>(
-      [errLog](std::string_view what) { errLog->Errorf("Event dispatch failed: {}", what); });
+      [errLog](std::string_view what) { errLog->Errorf("Event dispatch failed: {}", what); },
+      eventBacklogLimit,
+      [room = roomSignal_, executor = ex_] { asio::post(executor, [room] { room->notify(); }); });
 }
 
-ClientCore::~ClientCore() { stopDispatcher(); }
+Core::~Core() { stopDispatcher(); }
 
-std::shared_ptr<ClientCore> ClientCore::New(asio::any_io_executor ex, std::shared_ptr<store::Device> device,
-                                            log::LoggerPtr log, ClientOptions options) {
-  auto core = std::make_shared<ClientCore>(Private{}, std::move(ex), std::move(device), std::move(log),
-                                           std::move(options));
+std::shared_ptr<Core> Core::New(asio::any_io_executor ex, std::shared_ptr<store::Device> device,
+                                log::LoggerPtr log, ClientOptions options) {
+  auto core =
+      std::make_shared<Core>(Private{}, std::move(ex), std::move(device), std::move(log), std::move(options));
   core->installHandlers();
   core->startHandlerQueueLoop();
   return core;
 }
 
-Task<void> ClientCore::shutdown() {
+Task<void> Core::shutdown() {
   auto self = shared_from_this();
   closing_ = true;
-  EnableAutoReconnect = false;
+  autoReconnect_ = false;
   co_await Disconnect();
   queueSignal_.close();
-  historySyncNotifications_.close();
+  roomSignal_->notify();
+  for (auto& step : shutdownSteps_) step();
   socketWait_->Cancel();
   shutdownToken_->Cancel();
   clearResponseWaiters(binary::Node("xmlstreamend"));
@@ -196,16 +71,16 @@ Task<void> ClientCore::shutdown() {
   for (int i = 0; i < 8; ++i) co_await asio::post(ex_, asio::use_awaitable);
 }
 
-void ClientCore::stopDispatcher() {
+void Core::stopDispatcher() {
   if (dispatcher_ && !dispatcher_->InThisThread()) dispatcher_->Stop();
 }
 
-std::shared_ptr<store::Device> ClientCore::Store() const {
+std::shared_ptr<store::Device> Core::Store() const {
   std::lock_guard lock(storeMu_);
   return store_;
 }
 
-Task<Status> ClientCore::SetStore(std::shared_ptr<store::Device> device) {
+Task<Status> Core::SetStore(std::shared_ptr<store::Device> device) {
   auto self = shared_from_this();
   auto guard = co_await socketLock_.Lock();
   if (socket_ && socket_->IsConnected()) co_return ErrAlreadyConnected;
@@ -214,17 +89,17 @@ Task<Status> ClientCore::SetStore(std::shared_ptr<store::Device> device) {
   co_return Ok();
 }
 
-types::JID ClientCore::getOwnID() const {
+types::JID Core::getOwnID() const {
   if (!store_) return types::EmptyJID;
   return store_->ID().value_or(types::EmptyJID);
 }
 
-bool ClientCore::IsConnected() const {
+bool Core::IsConnected() const {
   std::lock_guard lock(socketMu_);
   return socketShared_ && socketShared_->IsConnected();
 }
 
-void ClientCore::setSocket(std::shared_ptr<socket::NoiseSocket> ns) {
+void Core::setSocket(std::shared_ptr<socket::NoiseSocket> ns) {
   socket_ = ns;
   std::lock_guard lock(socketMu_);
   socketShared_ = std::move(ns);
@@ -232,19 +107,19 @@ void ClientCore::setSocket(std::shared_ptr<socket::NoiseSocket> ns) {
 
 // --- lifecycle -------------------------------------------------------------------------------
 
-Task<Status> ClientCore::Connect() {
+Task<Status> Core::Connect() {
   auto self = shared_from_this();
   auto guard = co_await socketLock_.Lock();
   co_return co_await connectLocked();
 }
 
-Task<Status> ClientCore::connectLocked() {
+Task<Status> Core::connectLocked() {
   if (closing_) co_return ErrNotConnected;
   if (socket_) {
     if (socket_->IsConnected()) co_return ErrAlreadyConnected;
     co_await disconnectLocked();
   }
-  resetExpectedDisconnect();
+  expectedDisconnect_ = false;
 
   // NB: a fresh frame socket per connection: the connection header goes before the first frame
   // of each connection, and a socket sends it only once.
@@ -256,7 +131,7 @@ Task<Status> ClientCore::connectLocked() {
     co_return st.error();
   }
 
-  std::weak_ptr<ClientCore> weak = weak_from_this();
+  std::weak_ptr<Core> weak = weak_from_this();
   socket::NoiseSocket::FrameHandler onFrame = [weak](Bytes frame) -> Task<void> {
     if (auto core = weak.lock()) co_await core->handleFrame(std::move(frame));
   };
@@ -276,13 +151,13 @@ Task<Status> ClientCore::connectLocked() {
   co_return Ok();
 }
 
-Task<void> ClientCore::Disconnect() {
+Task<void> Core::Disconnect() {
   auto self = shared_from_this();
   auto guard = co_await socketLock_.Lock();
   co_await disconnectLocked();
 }
 
-Task<void> ClientCore::disconnectLocked() {
+Task<void> Core::disconnectLocked() {
   if (!socket_) co_return;
   auto ns = socket_;
   setSocket(nullptr);
@@ -290,11 +165,11 @@ Task<void> ClientCore::disconnectLocked() {
   clearResponseWaiters(binary::Node("xmlstreamend"));
 }
 
-void ClientCore::onDisconnect(std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
+void Core::onDisconnect(std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
   asio::co_spawn(ex_, handleDisconnect(std::move(ns), remote), asio::detached);
 }
 
-Task<void> ClientCore::handleDisconnect(std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
+Task<void> Core::handleDisconnect(std::shared_ptr<socket::NoiseSocket> ns, bool remote) {
   auto self = shared_from_this();
   co_await ns->Stop(false);
   if (ns != socket_) {
@@ -310,13 +185,14 @@ Task<void> ClientCore::handleDisconnect(std::shared_ptr<socket::NoiseSocket> ns,
   // NB: the server closes right after a refusal ("failure", "stream:error"), so the close often
   // arrives before that node's handler has marked the disconnect as expected. Deciding in the
   // handler queue, behind the nodes that came first, sees the mark.
-  NodeHandler decide = [](std::shared_ptr<ClientCore> core, binary::Node) {
-    return core->afterRemoteDisconnect();
-  };
+  std::weak_ptr<Core> weak = weak_from_this();
+  auto decide = std::make_shared<const NodeHandler>([weak](binary::Node) -> Task<void> {
+    if (auto core = weak.lock()) co_await core->afterRemoteDisconnect();
+  });
   enqueue(std::move(decide), binary::Node("xmlstreamend"));
 }
 
-Task<void> ClientCore::afterRemoteDisconnect() {
+Task<void> Core::afterRemoteDisconnect() {
   auto self = shared_from_this();
   if (isExpectedDisconnect()) {
     log_->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
@@ -327,13 +203,13 @@ Task<void> ClientCore::afterRemoteDisconnect() {
   asio::co_spawn(ex_, autoReconnect(), asio::detached);
 }
 
-Task<void> ClientCore::autoReconnect() {
+Task<void> Core::autoReconnect() {
   auto self = shared_from_this();
-  if (closing_ || !EnableAutoReconnect || !store_ || !store_->ID()) co_return;
+  if (closing_ || !autoReconnect_ || !store_ || !store_->ID()) co_return;
   for (;;) {
-    auto delay = std::chrono::seconds(2) * AutoReconnectErrors.load();
+    auto delay = std::chrono::seconds(2) * autoReconnectErrors_.load();
     log_->Debugf("Automatically reconnecting after {}s", delay.count());
-    ++AutoReconnectErrors;
+    ++autoReconnectErrors_;
     co_await clock_->Sleep(delay);
     if (closing_) co_return;
     auto st = co_await Connect();
@@ -343,20 +219,19 @@ Task<void> ClientCore::autoReconnect() {
       co_return;
     }
     log_->Errorf("Error reconnecting after autoreconnect sleep: {}", st.error());
-    if (closing_ || !EnableAutoReconnect) co_return;
+    if (closing_ || !autoReconnect_) co_return;
   }
 }
 
-Task<Status> ClientCore::Logout() {
+Task<Status> Core::Logout() {
   auto self = shared_from_this();
   auto own = store_ ? store_->ID() : std::nullopt;
   if (!own) co_return ErrNotLoggedIn;
-  infoQuery q;
-  q.Namespace = "md";
-  q.Type = "set";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{
-      binary::Node("remove-companion-device", {{"jid", *own}, {"reason", "user_initiated"}})};
+  InfoQuery q{.Namespace = "md",
+              .Type = "set",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{
+                  binary::Node("remove-companion-device", {{"jid", *own}, {"reason", "user_initiated"}})}};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) co_return wrap(resp.error(), "error sending logout request");
   co_await Disconnect();
@@ -364,19 +239,18 @@ Task<Status> ClientCore::Logout() {
   co_return Ok();
 }
 
-Task<Status> ClientCore::SetPassive(bool passive) {
+Task<Status> Core::SetPassive(bool passive) {
   auto self = shared_from_this();
-  infoQuery q;
-  q.Namespace = "passive";
-  q.Type = "set";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node(passive ? "passive" : "active")};
+  InfoQuery q{.Namespace = "passive",
+              .Type = "set",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{binary::Node(passive ? "passive" : "active")}};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) co_return resp.error();
   co_return Ok();
 }
 
-Task<bool> ClientCore::waitForConnection(Clock::Duration timeout, std::uint64_t after) {
+Task<bool> Core::waitForConnection(Clock::Duration timeout, std::uint64_t after) {
   auto self = shared_from_this();
   auto deadline = clock_->Now() + timeout;
   auto ready = [&] { return IsConnected() && IsLoggedIn() && loginGeneration_ > after; };
@@ -391,33 +265,33 @@ Task<bool> ClientCore::waitForConnection(Clock::Duration timeout, std::uint64_t 
   co_return true;
 }
 
-bool ClientCore::WaitForConnectionBlocking(std::chrono::nanoseconds timeout) {
+bool Core::WaitForConnectionBlocking(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(loginMu_);
   return loginCv_.wait_for(lock, timeout, [&] { return IsConnected() && IsLoggedIn(); });
 }
 
-void ClientCore::wakeConnectionWaiters() {
+void Core::wakeConnectionWaiters() {
   auto old = std::exchange(socketWait_, std::make_shared<CancelToken>(ex_));
   old->Cancel();
   std::lock_guard lock(loginMu_);
   loginCv_.notify_all();
 }
 
-Status ClientCore::deleteDevice() {
+Status Core::deleteDevice() {
   if (!store_) return ErrNotLoggedIn;
   return store_->Delete();
 }
 
 // --- events ----------------------------------------------------------------------------------
 
-std::uint32_t ClientCore::AddEventHandler(EventHandler handler) {
+std::uint32_t Core::AddEventHandler(EventHandler handler) {
   auto id = ++nextHandlerID;
   std::unique_lock lock(eventHandlersMu_);
   eventHandlers_.push_back({id, std::make_shared<const EventHandler>(std::move(handler))});
   return id;
 }
 
-bool ClientCore::RemoveEventHandler(std::uint32_t id) {
+bool Core::RemoveEventHandler(std::uint32_t id) {
   std::unique_lock lock(eventHandlersMu_);
   auto it = std::ranges::find(eventHandlers_, id, &HandlerEntry::id);
   if (it == eventHandlers_.end()) return false;
@@ -425,7 +299,7 @@ bool ClientCore::RemoveEventHandler(std::uint32_t id) {
   return true;
 }
 
-void ClientCore::dispatchEvent(std::shared_ptr<const events::Event> ev) {
+void Core::dispatchEvent(std::shared_ptr<const events::Event> ev) {
   std::vector<std::shared_ptr<const EventHandler>> handlers;
   {
     std::shared_lock lock(eventHandlersMu_);
@@ -433,6 +307,7 @@ void ClientCore::dispatchEvent(std::shared_ptr<const events::Event> ev) {
   }
   auto log = log_;
   // A copy of the list at the time of the event: a handler may add or remove handlers.
+  // A handler that throws is logged; the handlers after it still see the event.
   dispatcher_->Post([handlers = std::move(handlers), ev = std::move(ev), log] {
     for (const auto& h : handlers) {
       try {
@@ -440,31 +315,28 @@ void ClientCore::dispatchEvent(std::shared_ptr<const events::Event> ev) {
       } catch (...) {
         log->Errorf("Event handler panicked while handling a {}: {}", ev->TypeName(),
                     DescribeException(std::current_exception()));
-        return;
       }
     }
   });
 }
 
-Task<void> ClientCore::dispatchEventAndWait(std::shared_ptr<const events::Event> ev) {
+Task<void> Core::dispatchEventAndWait(std::shared_ptr<const events::Event> ev) {
   auto self = shared_from_this();
   dispatchEvent(std::move(ev));
-  auto done = std::make_shared<ResponseChannel>(ex_, 1);
+  auto done = std::make_shared<CancelToken>(ex_);
   auto ex = ex_;
-  bool posted = dispatcher_->Post([done, ex] {
-    asio::post(ex, [done] { done->try_send(boost::system::error_code{}, binary::Node()); });
-  });
+  bool posted = dispatcher_->Post([done, ex] { asio::post(ex, [done] { done->Cancel(); }); });
   if (!posted) co_return;
-  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await done->Wait();
 }
 
 // --- incoming nodes --------------------------------------------------------------------------
 
-void ClientCore::setNodeHandler(std::string tag, NodeHandler handler) {
-  nodeHandlers_[std::move(tag)] = std::move(handler);
+void Core::setNodeHandler(std::string tag, NodeHandler handler) {
+  nodeHandlers_[std::move(tag)] = std::make_shared<const NodeHandler>(std::move(handler));
 }
 
-Task<void> ClientCore::handleFrame(Bytes frame) {
+Task<void> Core::handleFrame(Bytes frame) {
   auto self = shared_from_this();
   binary::SharedBytes shared(std::move(frame));
   auto unpacked = binary::Unpack(shared);
@@ -492,60 +364,72 @@ Task<void> ClientCore::handleFrame(Bytes frame) {
   }
 }
 
-void ClientCore::enqueue(NodeHandler handler, binary::Node node) {
+void Core::enqueue(std::shared_ptr<const NodeHandler> handler, binary::Node node) {
   // NB: nodes past the limit stay in the same queue, in order: the warning tells that handlers
   // are far behind, not that a node was put aside.
   if (handlerQueue_.size() >= handlerQueueSize) {
     log_->Warnf("Handler queue is full, message ordering is no longer guaranteed");
   }
   handlerQueue_.push_back({std::move(handler), std::move(node)});
-  queueSignal_.try_send(boost::system::error_code{}, binary::Node());
+  queueSignal_.try_send(boost::system::error_code{});
 }
 
-void ClientCore::startHandlerQueueLoop() { asio::co_spawn(ex_, handlerQueueLoop(), asio::detached); }
+void Core::startHandlerQueueLoop() { asio::co_spawn(ex_, handlerQueueLoop(), asio::detached); }
 
 // One loop for the client's life rather than one per connection: nodes queued when a
 // connection ends are handled in order after it, and two loops never run handlers side by side.
-Task<void> ClientCore::handlerQueueLoop() {
+Task<void> Core::handlerQueueLoop() {
   auto self = shared_from_this();
   log_->Debugf("Starting handler queue loop");
   while (!closing_) {
     while (handlerQueue_.empty()) {
-      auto [ec, ignored] = co_await queueSignal_.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await queueSignal_.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         log_->Debugf("Closing handler queue loop");
         co_return;
       }
     }
+    // Event handlers far behind: the next stanza waits (unacknowledged, so the service keeps
+    // it) until they catch up. The socket is still read, so answers, acknowledgements and
+    // keep-alives go on meanwhile.
+    if (dispatcher_->Full()) {
+      log_->Warnf("Event handlers are {} events behind, pausing node handling until they catch up",
+                  dispatcher_->Backlog());
+      while (dispatcher_->Full() && !closing_) co_await roomSignal_->wait(ex_);
+      if (closing_) co_return;
+    }
     auto item = std::move(handlerQueue_.front());
     handlerQueue_.pop_front();
-    auto done = std::make_shared<ResponseChannel>(ex_, 1);
-    auto rendering = item.node.XMLString();
-    asio::co_spawn(ex_, runNodeHandler(std::move(item.handler), std::move(item.node), done), asio::detached);
-    auto r = co_await (done->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       clock_->Sleep(handlerOverrunLimit));
+    // The node's tag and attributes, for the rare warning: rendering whole nodes (children and
+    // payloads) for every stanza cost more than handling most of them.
+    auto header = std::make_shared<const binary::Node>(item.node.Tag, item.node.Attrs);
+    auto done = std::make_shared<CancelToken>(ex_);
+    asio::co_spawn(ex_, runNodeHandler(std::move(item.handler), std::move(item.node), header, done),
+                   asio::detached);
+    auto r = co_await (done->Wait() || clock_->Sleep(handlerOverrunLimit));
     if (r.index() == 1) {
-      log_->Warnf("Node handling is taking long for {} - continuing in background", rendering);
+      log_->Warnf("Node handling is taking long for {} - continuing in background", header->XMLString());
     }
   }
 }
 
-Task<void> ClientCore::runNodeHandler(NodeHandler handler, binary::Node node,
-                                      std::shared_ptr<ResponseChannel> done) {
+Task<void> Core::runNodeHandler(std::shared_ptr<const NodeHandler> handler, binary::Node node,
+                                std::shared_ptr<const binary::Node> header,
+                                std::shared_ptr<CancelToken> done) {
   auto self = shared_from_this();
   auto start = clock_->Now();
-  auto rendering = node.XMLString();
   try {
-    co_await handler(self, std::move(node));
+    co_await (*handler)(std::move(node));
   } catch (...) {
-    log_->Errorf("Node handler failed for {}: {}", rendering, DescribeException(std::current_exception()));
+    log_->Errorf("Node handler failed for {}: {}", header->XMLString(),
+                 DescribeException(std::current_exception()));
   }
   auto took = clock_->Now() - start;
   if (took > std::chrono::seconds(5)) {
     log_->Warnf("Node handling took {}ms for {}",
-                std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rendering);
+                std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), header->XMLString());
   }
-  done->try_send(boost::system::error_code{}, binary::Node());
+  done->Cancel();
 }
 
 }  // namespace zindle

@@ -1,4 +1,4 @@
-#include "zindle/handshake.h"
+#include "zindle/client/core/handshake.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include <random>
 
-#include "zindle/client.h"
+#include "zindle/client/core/core.h"
 
 namespace zindle {
 
@@ -16,7 +16,7 @@ Clock::Duration randomInterval(Clock::Duration min, Clock::Duration max) {
 }  // namespace
 
 // Failures never close the connection here: they are reported, and the caller decides.
-Task<void> ClientCore::keepAliveLoop(CancelTokenPtr ctx) {
+Task<void> Core::keepAliveLoop(CancelTokenPtr ctx) {
   auto self = shared_from_this();
   int errorCount = 0;
   std::chrono::system_clock::time_point lastSuccess{};
@@ -41,12 +41,11 @@ Task<void> ClientCore::keepAliveLoop(CancelTokenPtr ctx) {
   }
 }
 
-Task<bool> ClientCore::sendKeepAlive(CancelTokenPtr ctx) {
-  infoQuery q;
-  q.Namespace = "w:p";
-  q.Type = "get";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node("ping")};
+Task<bool> Core::sendKeepAlive(CancelTokenPtr ctx) {
+  InfoQuery q{.Namespace = "w:p",
+              .Type = "get",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{binary::Node("ping")}};
   auto waiter = co_await sendIQAsync(std::move(q));
   if (!waiter) {
     log_->Warnf("Failed to send keepalive: {}", waiter.error());

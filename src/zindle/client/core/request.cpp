@@ -1,5 +1,5 @@
 #include "zindle/binary/codec.h"
-#include "zindle/client.h"
+#include "zindle/client/core/core.h"
 
 namespace zindle {
 
@@ -13,7 +13,7 @@ namespace {
 
 bool isAuthErrorDisconnect(const binary::Node& node) {
   if (node.Tag != "stream:error") return false;
-  auto [code, conflictType] = ClientCore::streamErrorCode(node);
+  auto [code, conflictType] = Core::streamErrorCode(node);
   return code == "401" || conflictType == "replaced" || conflictType == "device_removed";
 }
 
@@ -25,8 +25,8 @@ Task<void> untilCancelled() {
 
 }  // namespace
 
-Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Clock> clock,
-                         Clock::Duration timeout, CancelTokenPtr ctx) {
+Task<WaitResult> waitFor(Core::ResponseWaiter waiter, std::shared_ptr<Clock> clock, Clock::Duration timeout,
+                         CancelTokenPtr ctx) {
   auto recv = [waiter]() -> Task<std::tuple<boost::system::error_code, binary::Node>> {
     co_return co_await waiter->async_receive(asio::as_tuple(asio::use_awaitable));
   };
@@ -56,22 +56,22 @@ Task<WaitResult> waitFor(ClientCore::ResponseWaiter waiter, std::shared_ptr<Cloc
   }
 }
 
-std::string ClientCore::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
+std::string Core::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 
-ClientCore::ResponseWaiter ClientCore::waitResponse(const std::string& id) {
+Core::ResponseWaiter Core::waitResponse(const std::string& id) {
   auto ch = std::make_shared<ResponseChannel>(ex_, 1);
   responseWaiters_[id] = ch;
   return ch;
 }
 
-void ClientCore::cancelResponse(const std::string& id, const ResponseWaiter& waiter) {
+void Core::cancelResponse(const std::string& id, const ResponseWaiter& waiter) {
   waiter->close();
   if (auto it = responseWaiters_.find(id); it != responseWaiters_.end() && it->second == waiter) {
     responseWaiters_.erase(it);
   }
 }
 
-bool ClientCore::receiveResponse(const binary::Node& node) {
+bool Core::receiveResponse(const binary::Node& node) {
   if (node.Tag != "iq" && node.Tag != "ack") return false;
   auto it = node.Attrs.find("id");
   if (it == node.Attrs.end()) return false;
@@ -85,14 +85,14 @@ bool ClientCore::receiveResponse(const binary::Node& node) {
   return true;
 }
 
-void ClientCore::clearResponseWaiters(const binary::Node& node) {
+void Core::clearResponseWaiters(const binary::Node& node) {
   auto waiters = std::exchange(responseWaiters_, {});
   for (auto& [id, waiter] : waiters) {
     if (!waiter->try_send(boost::system::error_code{}, node)) waiter->close();
   }
 }
 
-Task<Result<Bytes>> ClientCore::sendNodeAndGetData(binary::Node node) {
+Task<Result<Bytes>> Core::sendNodeAndGetData(binary::Node node) {
   auto self = shared_from_this();
   auto ns = socket_;
   if (!ns) co_return ErrNotConnected;
@@ -104,14 +104,13 @@ Task<Result<Bytes>> ClientCore::sendNodeAndGetData(binary::Node node) {
   co_return std::move(*data);
 }
 
-Task<Status> ClientCore::sendNode(binary::Node node) {
+Task<Status> Core::sendNode(binary::Node node) {
   auto r = co_await sendNodeAndGetData(std::move(node));
   if (!r) co_return r.error();
   co_return Ok();
 }
 
-Task<Result<std::pair<ClientCore::ResponseWaiter, Bytes>>> ClientCore::sendIQAsyncAndGetData(
-    infoQuery& query) {
+Task<Result<std::pair<Core::ResponseWaiter, Bytes>>> Core::sendIQAsyncAndGetData(InfoQuery& query) {
   auto self = shared_from_this();
   if (query.ID.empty()) query.ID = generateRequestID();
   // Registered before sending, so that a fast answer finds its waiter.
@@ -127,19 +126,19 @@ Task<Result<std::pair<ClientCore::ResponseWaiter, Bytes>>> ClientCore::sendIQAsy
   co_return std::pair{waiter, std::move(*data)};
 }
 
-Task<Result<ClientCore::ResponseWaiter>> ClientCore::sendIQAsync(infoQuery query) {
+Task<Result<Core::ResponseWaiter>> Core::sendIQAsync(InfoQuery query) {
   auto r = co_await sendIQAsyncAndGetData(query);
   if (!r) co_return r.error();
   co_return std::move(r->first);
 }
 
-std::pair<std::string, std::string> ClientCore::streamErrorCode(const binary::Node& node) {
+std::pair<std::string, std::string> Core::streamErrorCode(const binary::Node& node) {
   auto code = node.AttrGetter().OptionalString("code");
   auto [conflict, found] = node.GetOptionalChildByTag("conflict");
   return {std::move(code), found ? conflict.AttrGetter().OptionalString("type") : std::string()};
 }
 
-Error ClientCore::parseIQError(const binary::Node& node) {
+Error Core::parseIQError(const binary::Node& node) {
   IQError e;
   e.RawNode = node;
   auto [child, found] = node.GetOptionalChildByTag("error");
@@ -152,7 +151,7 @@ Error ClientCore::parseIQError(const binary::Node& node) {
   return e.ToError();
 }
 
-Task<Result<binary::Node>> ClientCore::sendIQ(infoQuery query) {
+Task<Result<binary::Node>> Core::sendIQ(InfoQuery query) {
   auto self = shared_from_this();
   const auto sentIn = loginGeneration_;
   auto sent = co_await sendIQAsyncAndGetData(query);
@@ -179,9 +178,9 @@ Task<Result<binary::Node>> ClientCore::sendIQ(infoQuery query) {
   co_return e.ToError();
 }
 
-Task<Result<binary::Node>> ClientCore::retryFrame(std::string action, std::string id, Bytes data,
-                                                  binary::Node ended, std::uint64_t sentIn,
-                                                  CancelTokenPtr ctx, Clock::Duration timeout) {
+Task<Result<binary::Node>> Core::retryFrame(std::string action, std::string id, Bytes data,
+                                            binary::Node ended, std::uint64_t sentIn, CancelTokenPtr ctx,
+                                            Clock::Duration timeout) {
   auto self = shared_from_this();
   if (isAuthErrorDisconnect(ended)) {
     log_->Debugf(
@@ -212,6 +211,27 @@ Task<Result<binary::Node>> ClientCore::retryFrame(std::string action, std::strin
   log_->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", action,
                id, resp.XMLString());
   co_return MakeDisconnectedError(fmt::format("{} (retry)", action), resp);
+}
+
+void Core::sendAck(const binary::Node& node) {
+  binary::AttrMap attrs{{"class", node.Tag}};
+  for (const char* key : {"id", "from"}) {
+    if (auto it = node.Attrs.find(key); it != node.Attrs.end())
+      attrs.insert_or_assign(key == std::string_view("from") ? "to" : key, it->second);
+  }
+  for (const char* key : {"participant", "recipient"}) {
+    if (auto it = node.Attrs.find(key); it != node.Attrs.end()) attrs.insert_or_assign(key, it->second);
+  }
+  if (node.Tag != "message") {
+    if (auto it = node.Attrs.find("type"); it != node.Attrs.end()) attrs.insert_or_assign("type", it->second);
+  }
+  auto self = shared_from_this();
+  auto send = [self, ack = binary::Node("ack", std::move(attrs)), tag = node.Tag,
+               id = node.AttrGetter().OptionalString("id")]() mutable -> Task<void> {
+    auto st = co_await self->sendNode(std::move(ack));
+    if (!st) self->log_->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, st.error());
+  };
+  asio::co_spawn(ex_, std::move(send), asio::detached);
 }
 
 }  // namespace zindle

@@ -1,4 +1,4 @@
-#include "zindle/client.h"
+#include "zindle/client/lookup/lookup.h"
 
 // Group members and the recipients of the status broadcast list.
 namespace zindle {
@@ -18,6 +18,35 @@ void warnChildErrors(const log::LoggerPtr& log, const binary::Node& child, binar
 }
 
 }  // namespace
+
+// Applies the "category" children of a <privacy> element; the event's flags tell what changed.
+void applyPrivacyCategories(const binary::Node& privacy, types::PrivacySettings& settings,
+                            events::PrivacySettings* ev) {
+  for (const auto& child : privacy.GetChildren()) {
+    if (child.Tag != "category") continue;
+    auto ag = child.AttrGetter();
+    const auto name = ag.OptionalString("name");
+    auto value = ag.OptionalString("value");
+    struct Field {
+      std::string_view name;
+      std::string types::PrivacySettings::*value;
+      bool events::PrivacySettings::*changed;
+    };
+    static constexpr Field fields[] = {
+        {"last", &types::PrivacySettings::LastSeen, &events::PrivacySettings::LastSeenChanged},
+        {"status", &types::PrivacySettings::Status, &events::PrivacySettings::StatusChanged},
+        {"profile", &types::PrivacySettings::Profile, &events::PrivacySettings::ProfileChanged},
+        {"groupadd", &types::PrivacySettings::GroupAdd, &events::PrivacySettings::GroupAddChanged},
+        {"readreceipts", &types::PrivacySettings::ReadReceipts,
+         &events::PrivacySettings::ReadReceiptsChanged},
+    };
+    for (const auto& f : fields) {
+      if (f.name != name) continue;
+      settings.*f.value = value;
+      if (ev != nullptr) ev->*f.changed = true;
+    }
+  }
+}
 
 Result<types::GroupInfo> parseGroupNode(const binary::Node& node, const log::LoggerPtr& log) {
   types::GroupInfo g;
@@ -78,20 +107,19 @@ Result<types::GroupInfo> parseGroupNode(const binary::Node& node, const log::Log
   return g;
 }
 
-Task<Result<binary::Node>> ClientCore::sendGroupIQ(CancelTokenPtr ctx, std::string iqType, types::JID jid,
-                                                   binary::Node content) {
+Task<Result<binary::Node>> Lookup::sendGroupIQ(CancelTokenPtr ctx, std::string iqType, types::JID jid,
+                                               binary::Node content) {
   auto self = shared_from_this();
-  infoQuery q;
-  q.Namespace = "w:g2";
-  q.Type = std::move(iqType);
-  q.To = std::move(jid);
-  q.Content = std::vector<binary::Node>{std::move(content)};
-  q.Context = std::move(ctx);
+  InfoQuery q{.Namespace = "w:g2",
+              .Type = std::move(iqType),
+              .To = std::move(jid),
+              .Content = std::vector<binary::Node>{std::move(content)},
+              .Context = std::move(ctx)};
   co_return co_await sendIQ(std::move(q));
 }
 
-Task<Result<types::GroupInfo>> ClientCore::getGroupInfo(CancelTokenPtr ctx, types::JID jid,
-                                                        bool lockParticipantCache) {
+Task<Result<types::GroupInfo>> Lookup::getGroupInfo(CancelTokenPtr ctx, types::JID jid,
+                                                    bool lockParticipantCache) {
   auto self = shared_from_this();
   // NB: built outside the co_await: g++ 12 cannot keep string-literal temporaries in its frame.
   binary::Node query("query", binary::AttrMap{{"request", "interactive"}});
@@ -116,7 +144,7 @@ Task<Result<types::GroupInfo>> ClientCore::getGroupInfo(CancelTokenPtr ctx, type
   co_return std::move(*info);
 }
 
-Task<Result<std::vector<types::JID>>> ClientCore::getGroupMembers(CancelTokenPtr ctx, types::JID jid) {
+Task<Result<std::vector<types::JID>>> Lookup::getGroupMembers(CancelTokenPtr ctx, types::JID jid) {
   auto self = shared_from_this();
   auto guard = co_await groupParticipantsCacheLock_.Lock();
   if (!groupParticipantsCache_.contains(jid)) {
@@ -126,8 +154,8 @@ Task<Result<std::vector<types::JID>>> ClientCore::getGroupMembers(CancelTokenPtr
   co_return groupParticipantsCache_[jid];
 }
 
-void ClientCore::updateGroupParticipantCache(const types::JID& group, std::span<const types::JID> join,
-                                             std::span<const types::JID> leave) {
+void Lookup::updateGroupParticipantCache(const types::JID& group, std::span<const types::JID> join,
+                                         std::span<const types::JID> leave) {
   if (join.empty() && leave.empty()) return;
   // Runs on the client's thread between awaits: a lookup holding the async lock across its query
   // has not stored its list yet, and stores the server's fresher one after this.
@@ -145,13 +173,12 @@ void ClientCore::updateGroupParticipantCache(const types::JID& group, std::span<
   }
 }
 
-Task<Result<std::vector<types::StatusPrivacy>>> ClientCore::GetStatusPrivacy() {
+Task<Result<std::vector<types::StatusPrivacy>>> Lookup::GetStatusPrivacy() {
   auto self = shared_from_this();
-  infoQuery q;
-  q.Namespace = "status";
-  q.Type = "get";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node("privacy")};
+  InfoQuery q{.Namespace = "status",
+              .Type = "get",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{binary::Node("privacy")}};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) {
     if (is(resp.error(), ErrIQNotFound)) co_return types::DefaultStatusPrivacy();
@@ -177,7 +204,7 @@ Task<Result<std::vector<types::StatusPrivacy>>> ClientCore::GetStatusPrivacy() {
   co_return out;
 }
 
-Task<Result<std::vector<types::JID>>> ClientCore::getStatusBroadcastRecipients() {
+Task<Result<std::vector<types::JID>>> Lookup::getStatusBroadcastRecipients() {
   auto self = shared_from_this();
   auto privacy = co_await GetStatusPrivacy();
   if (!privacy) co_return wrap(privacy.error(), "failed to get status privacy");
@@ -197,7 +224,7 @@ Task<Result<std::vector<types::JID>>> ClientCore::getStatusBroadcastRecipients()
   co_return out;
 }
 
-Task<Result<std::vector<types::JID>>> ClientCore::getBroadcastListParticipants(types::JID jid) {
+Task<Result<std::vector<types::JID>>> Lookup::getBroadcastListParticipants(types::JID jid) {
   auto self = shared_from_this();
   if (jid != types::StatusBroadcastJID) co_return ErrBroadcastListUnsupported;
   auto list = co_await getStatusBroadcastRecipients();
@@ -207,12 +234,34 @@ Task<Result<std::vector<types::JID>>> ClientCore::getBroadcastListParticipants(t
   own = own.ToNonAD();
   auto self_ = std::ranges::find_if(*list, [&](const types::JID& j) { return j.User == own.User; });
   if (self_ == list->end()) {
-    if (!DontSendSelfBroadcast) list->push_back(own);
-  } else if (DontSendSelfBroadcast) {
+    if (!core_->options().dontSendSelfBroadcast) list->push_back(own);
+  } else if (core_->options().dontSendSelfBroadcast) {
     *self_ = std::move(list->back());
     list->pop_back();
   }
   co_return std::move(*list);
+}
+
+Task<Result<types::PrivacySettings>> Lookup::TryFetchPrivacySettings() {
+  auto self = shared_from_this();
+  InfoQuery q{.Namespace = "privacy",
+              .Type = "get",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>(1, binary::Node("privacy"))};
+  auto resp = co_await sendIQ(std::move(q));
+  if (!resp) co_return resp.error();
+  auto privacy = resp->GetOptionalChildByTag("privacy");
+  if (!privacy.second) co_return MakeElementMissingError("privacy", "response to privacy settings query");
+  types::PrivacySettings settings;
+  applyPrivacyCategories(privacy.first, settings, nullptr);
+  privacySettingsCache_ = settings;
+  co_return settings;
+}
+
+Task<void> Lookup::forgetGroupParticipants(types::JID group) {
+  auto self = shared_from_this();
+  auto guard = co_await groupParticipantsCacheLock_.Lock();
+  groupParticipantsCache_.erase(group);
 }
 
 }  // namespace zindle

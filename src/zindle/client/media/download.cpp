@@ -5,49 +5,17 @@
 #include <openssl/params.h>
 
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
-#include "zindle/media.h"
+#include "zindle/client/media/media.h"
 
 namespace zindle {
 
 namespace {
-
-// Carries the plaintext of a download that decrypted but failed a later check.
-class DownloadedDataDetail final : public ErrorDetail {
- public:
-  explicit DownloadedDataDetail(std::shared_ptr<const Bytes> data) : Data(std::move(data)) {}
-  std::shared_ptr<const Bytes> Data;
-};
-
-Error withData(std::string message, const Error& cause, std::shared_ptr<const Bytes> data) {
-  return Error::WithCause(std::move(message), cause,
-                          std::make_shared<const DownloadedDataDetail>(std::move(data)));
-}
 
 std::array<std::uint8_t, 32> sha256(ByteView data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1) out.fill(0);
   return out;
-}
-
-template <class M>
-DownloadableMessage common(std::string typeName, const M& msg) {
-  DownloadableMessage d;
-  d.TypeName = std::move(typeName);
-  d.DirectPath = msg.directpath();
-  d.MediaKey = ToBytes(msg.mediakey());
-  d.FileSHA256 = ToBytes(msg.filesha256());
-  d.FileEncSHA256 = ToBytes(msg.fileencsha256());
-  return d;
-}
-
-template <class M>
-DownloadableMessage withURLAndLength(std::string typeName, const M& msg) {
-  auto d = common(std::move(typeName), msg);
-  d.URL = msg.url();
-  if (msg.has_filelength()) d.FileLength = msg.filelength();
-  return d;
 }
 
 // The answer of one media host: the ciphertext and its MAC, as views into `body`.
@@ -121,13 +89,13 @@ Result<Bytes> decryptAndCheck(const MediaKeys& keys, ByteView ciphertext, ByteVi
   ZTRY_WRAP(auto plain, decryptCBC(keys, ciphertext), "failed to decrypt file");
   if (expectedLength != -1 && std::cmp_not_equal(expectedLength, plain.size())) {
     auto size = plain.size();
-    return withData(
+    return withDownloadedData(
         fmt::format("{}: expected {}, got {}", ErrFileLengthMismatch.Message(), expectedLength, size),
         ErrFileLengthMismatch, std::make_shared<const Bytes>(std::move(plain)));
   }
   if (fileSHA256.size() == 32 && !ConstantTimeEqual(sha256(plain), fileSHA256)) {
-    return withData(ErrInvalidMediaSHA256.Message(), ErrInvalidMediaSHA256,
-                    std::make_shared<const Bytes>(std::move(plain)));
+    return withDownloadedData(ErrInvalidMediaSHA256.Message(), ErrInvalidMediaSHA256,
+                              std::make_shared<const Bytes>(std::move(plain)));
   }
   return plain;
 }
@@ -143,39 +111,6 @@ Result<Bytes> downloadAndDecrypt(const http::HttpClient& client, const std::stri
 }
 
 }  // namespace
-
-DownloadableMessage Downloadable(const proto::ImageMessage& msg) {
-  return withURLAndLength("ImageMessage", msg);
-}
-DownloadableMessage Downloadable(const proto::VideoMessage& msg) {
-  return withURLAndLength("VideoMessage", msg);
-}
-DownloadableMessage Downloadable(const proto::AudioMessage& msg) {
-  return withURLAndLength("AudioMessage", msg);
-}
-DownloadableMessage Downloadable(const proto::DocumentMessage& msg) {
-  return withURLAndLength("DocumentMessage", msg);
-}
-DownloadableMessage Downloadable(const proto::StickerMessage&) {
-  DownloadableMessage d;
-  d.TypeName = "StickerMessage";
-  return d;
-}
-DownloadableMessage Downloadable(const proto::HistorySyncNotification& msg) {
-  auto d = common("HistorySyncNotification", msg);
-  if (msg.has_filelength()) d.FileLength = msg.filelength();
-  return d;
-}
-DownloadableMessage Downloadable(const proto::ExternalBlobReference& msg) {
-  auto d = common("ExternalBlobReference", msg);
-  if (msg.has_filesizebytes()) d.FileLength = msg.filesizebytes();
-  return d;
-}
-
-std::shared_ptr<const Bytes> DownloadedData(const Error& err) {
-  const auto* d = err.As<DownloadedDataDetail>();
-  return d != nullptr ? d->Data : nullptr;
-}
 
 Status validateMedia(ByteView iv, ByteView ciphertext, ByteView mac, ByteView macKey) {
   std::array<std::uint8_t, 32> full{};
@@ -206,7 +141,8 @@ Result<Bytes> decryptMedia(ByteView blob, ByteView mediaKey, MediaType type, std
   return plain;
 }
 
-Result<Bytes> Client::Download(const DownloadableMessage& msg) {
+Result<Bytes> downloadMedia(const http::HttpClient& http, const DownloadableMessage& msg,
+                            const MediaConnSource& conn, const log::LoggerPtr& log) {
   auto type = MediaTypeOfMessage(msg.TypeName);
   if (!type) {
     return Error::WithCause(fmt::format("{} '{}'", ErrUnknownMediaType.Message(), msg.TypeName),
@@ -216,29 +152,27 @@ Result<Bytes> Client::Download(const DownloadableMessage& msg) {
                                     ? static_cast<std::int64_t>(*msg.FileLength)
                                     : -1;
   if (!msg.URL.empty() && !msg.URL.starts_with(WebMediaPrefix)) {
-    return downloadAndDecrypt(*core_->httpClient(), msg.URL, msg.MediaKey, *type, expected, msg.FileEncSHA256,
+    return downloadAndDecrypt(http, msg.URL, msg.MediaKey, *type, expected, msg.FileEncSHA256,
                               msg.FileSHA256);
   }
   if (!msg.DirectPath.empty()) {
-    return DownloadMediaWithPath(msg.DirectPath, msg.FileEncSHA256, msg.FileSHA256, msg.MediaKey, expected,
-                                 *type, type->MMSType());
+    return downloadMediaWithPath(http, msg.DirectPath, msg.FileEncSHA256, msg.FileSHA256, msg.MediaKey,
+                                 expected, *type, type->MMSType(), conn, log);
   }
   if (!msg.URL.empty()) {
-    core_->Log()->Warnf("No direct path present in message containing web client media URL {}", msg.URL);
+    log->Warnf("No direct path present in message containing web client media URL {}", msg.URL);
   }
   return ErrNoURLPresent;
 }
 
-Result<Bytes> Client::DownloadMediaWithPath(std::string_view directPath, ByteView encFileHash,
-                                            ByteView fileHash, ByteView mediaKey, std::int64_t expectedLength,
-                                            MediaType type, std::string_view mmsType) {
-  auto core = core_;
-  auto conn = io_->RunAndWait<MediaConn>(
-      [core]() -> Task<Result<MediaConn>> { co_return co_await core->refreshMediaConn(false); },
-      defaultRequestTimeout + slack_);
+Result<Bytes> downloadMediaWithPath(const http::HttpClient& http, std::string_view directPath,
+                                    ByteView encFileHash, ByteView fileHash, ByteView mediaKey,
+                                    std::int64_t expectedLength, MediaType type, std::string_view mmsType,
+                                    const MediaConnSource& connSource, const log::LoggerPtr& log) {
+  auto conn = connSource();
   if (!conn) return wrap(conn.error(), "failed to refresh media connections");
-  return downloadFromHosts(*core->httpClient(), conn->Hosts, directPath, encFileHash, fileHash, mediaKey,
-                           expectedLength, type, mmsType, core->Log());
+  return downloadFromHosts(http, conn->Hosts, directPath, encFileHash, fileHash, mediaKey, expectedLength,
+                           type, mmsType, log);
 }
 
 Result<Bytes> downloadFromHosts(const http::HttpClient& client, std::span<const MediaConnHost> hosts,
@@ -258,7 +192,7 @@ Result<Bytes> downloadFromHosts(const http::HttpClient& client, std::span<const 
   return Bytes{};
 }
 
-Task<Result<Bytes>> ClientCore::downloadOffThread(DownloadableMessage msg) {
+Task<Result<Bytes>> Media::downloadOffThread(DownloadableMessage msg) {
   auto self = shared_from_this();
   auto type = MediaTypeOfMessage(msg.TypeName);
   if (!type) {

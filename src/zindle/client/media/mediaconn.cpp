@@ -1,54 +1,9 @@
 // The media connection (hosts and upload token) and the media-retry notification.
 #include <algorithm>
 
-#include "zindle/client.h"
-#include "zindle/media.h"
+#include "zindle/client/media/media.h"
 
 namespace zindle {
-
-namespace {
-
-struct Kind {
-  MediaType type;
-  std::string_view mmsType;
-};
-constexpr Kind kinds[] = {
-    {MediaImage, "image"},
-    {MediaVideo, "video"},
-    {MediaAudio, "audio"},
-    {MediaDocument, "document"},
-    {MediaHistory, "md-msg-hist"},
-    {MediaAppState, "md-app-state"},
-    {MediaLinkThumbnail, "thumbnail-link"},
-};
-
-// Far beyond any TTL the service gives, and far from overflowing a nanosecond time point.
-constexpr std::int64_t maxTTLSeconds = std::int64_t{10} * 365 * 24 * 3600;
-
-}  // namespace
-
-std::string_view MediaType::MMSType() const {
-  for (const auto& k : kinds) {
-    if (k.type == *this) return k.mmsType;
-  }
-  return {};
-}
-
-std::optional<MediaType> MediaTypeOfMessage(std::string_view typeName) {
-  if (typeName == "ImageMessage" || typeName == "StickerMessage" || typeName == "StickerMetadata") {
-    return MediaImage;
-  }
-  if (typeName == "AudioMessage") return MediaAudio;
-  if (typeName == "VideoMessage") return MediaVideo;
-  if (typeName == "DocumentMessage") return MediaDocument;
-  if (typeName == "HistorySyncNotification") return MediaHistory;
-  if (typeName == "ExternalBlobReference") return MediaAppState;
-  return std::nullopt;
-}
-
-Clock::TimePoint MediaConn::Expiry() const {
-  return FetchedAt + std::chrono::seconds(std::clamp<std::int64_t>(TTL, 0, maxTTLSeconds));
-}
 
 Result<MediaConn> parseMediaConn(const binary::Node& resp, Clock::TimePoint now, log::Logger& log) {
   auto children = resp.GetChildren();
@@ -77,19 +32,32 @@ Result<MediaConn> parseMediaConn(const binary::Node& resp, Clock::TimePoint now,
   return conn;
 }
 
-Task<Result<MediaConn>> ClientCore::queryMediaConn() {
+Media::Media(std::shared_ptr<Core> core)
+    : Part(std::move(core)),
+      mediaConnLock_(ex_),
+      http_(core_->options().http ? core_->options().http : std::make_shared<const http::HttpClient>()) {}
+
+// The pool's threads hold nothing of the client (see downloadOffThread), so joining them here
+// cannot wait on the client.
+Media::~Media() = default;
+
+WorkPool& Media::workPool() {
+  if (!workPool_) workPool_ = std::make_unique<WorkPool>(1);
+  return *workPool_;
+}
+
+Task<Result<MediaConn>> Media::queryMediaConn() {
   auto self = shared_from_this();
-  infoQuery q;
-  q.Namespace = "w:m";
-  q.Type = "set";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node("media_conn")};
+  InfoQuery q{.Namespace = "w:m",
+              .Type = "set",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{binary::Node("media_conn")}};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) co_return wrap(resp.error(), "failed to query media connections");
   co_return parseMediaConn(*resp, clock_->Now(), *log_);
 }
 
-Task<Result<MediaConn>> ClientCore::refreshMediaConn(bool force) {
+Task<Result<MediaConn>> Media::refreshMediaConn(bool force) {
   auto self = shared_from_this();
   auto guard = co_await mediaConnLock_.Lock();
   if (!mediaConnCache_ || force || clock_->Now() > mediaConnCache_->Expiry()) {
@@ -137,7 +105,7 @@ Result<events::MediaRetry> parseMediaRetryNotification(const binary::Node& node)
   return ev;
 }
 
-Task<void> ClientCore::handleMediaRetryNotification(binary::Node node) {
+Task<void> Media::handleMediaRetryNotification(binary::Node node) {
   auto self = shared_from_this();
   auto ev = parseMediaRetryNotification(node);
   if (!ev) {

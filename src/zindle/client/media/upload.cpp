@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zindle/client.h"
-#include "zindle/media.h"
+#include "zindle/client/media/media.h"
 #include "zindle/util/hkdfutil/hkdf.h"
 
 namespace zindle {
@@ -192,7 +191,8 @@ Result<EncryptedMedia> encryptMedia(ByteView plaintext, ByteView mediaKey, Media
   return out;
 }
 
-Result<UploadResponse> Client::Upload(ByteView data, MediaType type) {
+Result<UploadResponse> uploadMedia(const http::HttpClient& http, ByteView data, MediaType type,
+                                   const MediaConnSource& connSource) {
   const auto mmsType = type.MMSType();
   if (mmsType.empty()) {
     return Error::WithCause(fmt::format("{} '{}'", ErrUnknownMediaType.Message(), type.Label()),
@@ -205,10 +205,7 @@ Result<UploadResponse> Client::Upload(ByteView data, MediaType type) {
 
   ZTRY_WRAP(auto encrypted, encryptMedia(data, mediaKey, type), "failed to encrypt file");
 
-  auto core = core_;
-  auto conn = io_->RunAndWait<MediaConn>(
-      [core]() -> Task<Result<MediaConn>> { co_return co_await core->refreshMediaConn(false); },
-      defaultRequestTimeout + slack_);
+  auto conn = connSource();
   if (!conn) return wrap(conn.error(), "failed to refresh media connections");
   if (conn->Hosts.empty()) return Error("failed to prepare request: the media connection lists no hosts");
   const auto& host = conn->Hosts.front().Hostname;
@@ -224,7 +221,7 @@ Result<UploadResponse> Client::Upload(ByteView data, MediaType type) {
                         queryEscape(conn->Auth), queryEscape(token));
   req.headers = {{"Origin", std::string(WebOrigin)}, {"Referer", fmt::format("{}/", WebOrigin)}};
   req.body = std::move(encrypted.Blob);
-  auto answer = core_->httpClient()->Do(req);
+  auto answer = http.Do(req);
   if (!answer) return wrap(answer.error(), "failed to execute request");
   if (answer->status != 200) return Error(fmt::format("upload failed with status code {}", answer->status));
   ZTRY_WRAP(auto resp, parseUploadResponse(answer->body), "failed to parse upload response");

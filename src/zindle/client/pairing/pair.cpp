@@ -1,11 +1,10 @@
-#include "zindle/pair.h"
+#include "zindle/client/pairing/pair.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/binary/proto/pb.h"
-#include "zindle/client.h"
 #include "zindle/store/address.h"
 #include "zindle/util/keys/curve25519.h"
 
@@ -52,12 +51,32 @@ bool hmacMatches(ByteView key, ByteView data, ByteView mac) {
 
 }  // namespace
 
-void ClientCore::SetPrePairCallback(PrePairCallback callback) {
+Pairing::Pairing(std::shared_ptr<Core> core) : Part(std::move(core)) {}
+
+void Pairing::install() {
+  core_->setNodeHandler("iq", [weak = weak_from_this()](binary::Node node) -> Task<void> {
+    if (auto self = weak.lock()) co_await self->handleIQ(std::move(node));
+  });
+}
+
+Task<void> Pairing::handleIQ(binary::Node node) {
+  auto self = shared_from_this();
+  auto children = node.GetChildren();
+  auto from = node.AttrGetter().OptionalJIDOrEmpty("from");
+  if (children.size() != 1 || from != types::ServerJID) co_return;
+  if (children[0].Tag == "pair-device") {
+    co_await handlePairDevice(std::move(node));
+  } else if (children[0].Tag == "pair-success") {
+    co_await handlePairSuccess(std::move(node));
+  }
+}
+
+void Pairing::SetPrePairCallback(PrePairCallback callback) {
   std::lock_guard lock(prePairMu_);
   prePairCallback_ = std::move(callback);
 }
 
-Task<void> ClientCore::handlePairDevice(binary::Node node) {
+Task<void> Pairing::handlePairDevice(binary::Node node) {
   auto self = shared_from_this();
   auto ag = node.AttrGetter();
   binary::Node ack(
@@ -65,7 +84,7 @@ Task<void> ClientCore::handlePairDevice(binary::Node node) {
   if (auto st = co_await sendNode(std::move(ack)); !st) {
     log_->Warnf("Failed to send acknowledgement for pair-device request: {}", st.error());
   }
-  auto device = store_;
+  auto device = Store();
   auto evt = std::make_shared<events::QR>();
   const auto& pairDevice = node.GetChildren().front();
   auto children = pairDevice.GetChildren();
@@ -96,7 +115,7 @@ struct pairSuccessInfo {
 };
 }  // namespace
 
-Task<void> ClientCore::handlePairSuccess(binary::Node node) {
+Task<void> Pairing::handlePairSuccess(binary::Node node) {
   auto self = shared_from_this();
   pairSuccessInfo info;
   info.reqID = node.AttrGetter().OptionalString("id");
@@ -113,11 +132,11 @@ Task<void> ClientCore::handlePairSuccess(binary::Node node) {
   info.platform = platformNode.AttrGetter().OptionalString("name");
 
   // The pairing steps run on their own so the connection keeps being read meanwhile.
-  auto run = [](std::shared_ptr<ClientCore> core, Bytes identity, pairSuccessInfo in) -> Task<void> {
+  auto run = [](std::shared_ptr<Pairing> core, Bytes identity, pairSuccessInfo in) -> Task<void> {
     auto st = co_await core->handlePair(std::move(identity), in.reqID, in.jid, in.businessName, in.platform);
     if (!st) {
       core->log_->Errorf("Failed to pair device: {}", st.error());
-      co_await core->Disconnect();
+      co_await core->core_->Disconnect();
       auto evt = std::make_shared<events::PairError>();
       evt->ID = in.jid;
       evt->BusinessName = in.businessName;
@@ -137,7 +156,7 @@ Task<void> ClientCore::handlePairSuccess(binary::Node node) {
   co_return;
 }
 
-Task<void> ClientCore::sendPairError(std::string id, int code, std::string text) {
+Task<void> Pairing::sendPairError(std::string id, int code, std::string text) {
   binary::Node node("iq", {{"to", types::ServerJID}, {"type", "error"}, {"id", std::move(id)}},
                     std::vector<binary::Node>{
                         binary::Node("error", {{"code", std::int64_t{code}}, {"text", std::move(text)}})});
@@ -245,10 +264,10 @@ Result<binary::Node> completePairing(store::Device& device, log::Logger& log, co
                                            binary::SharedBytes(std::move(*selfSignedDeviceIdentity)))})});
 }
 
-Task<Status> ClientCore::handlePair(Bytes deviceIdentity, std::string reqID, types::JID jid,
-                                    std::string businessName, std::string platform) {
+Task<Status> Pairing::handlePair(Bytes deviceIdentity, std::string reqID, types::JID jid,
+                                 std::string businessName, std::string platform) {
   auto self = shared_from_this();
-  auto device = store_;
+  auto device = Store();
   PrePairCallback prePair;
   {
     std::lock_guard lock(prePairMu_);
@@ -262,7 +281,7 @@ Task<Status> ClientCore::handlePair(Bytes deviceIdentity, std::string reqID, typ
     co_return confirm.error();
   }
 
-  expectDisconnect();
+  core_->expectDisconnect();
   if (auto st = co_await sendNode(std::move(*confirm)); !st) {
     if (auto del = device->Delete(); !del) {
       log_->Warnf("Failed to delete device after failed pairing confirmation: {}", del.error());

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
 #include "zindle/binary/node.h"
-#include "zindle/client.h"
+#include "zindle/client/api/qr.h"
+#include "zindle/client/core/core.h"
 #include "zindle/store/device.h"
 #include "zindle/util/log/log.h"
 
@@ -27,5 +30,32 @@ Result<binary::Node> completePairing(store::Device& device, log::Logger& log, co
                                      ByteView deviceIdentity, const std::string& reqID, const types::JID& jid,
                                      const std::string& businessName, const std::string& platform,
                                      pairRefusal& refusal);
+
+// Linking a new device: the QR codes the service hands out and the phone's pairing success.
+class Pairing : public Part, public std::enable_shared_from_this<Pairing> {
+ public:
+  explicit Pairing(std::shared_ptr<Core> core);
+  // Plugs the "iq" handler into the core: the service's pairing requests come as queries.
+  void install();
+
+  // Any thread.
+  void SetPrePairCallback(PrePairCallback callback);
+
+ private:
+  Task<void> handleIQ(binary::Node node);
+  Task<void> handlePairDevice(binary::Node node);
+  Task<void> handlePairSuccess(binary::Node node);
+  Task<Status> handlePair(Bytes deviceIdentity, std::string reqID, types::JID jid, std::string businessName,
+                          std::string platform);
+  Task<void> sendPairError(std::string id, int code, std::string text);
+
+  // Set by the application from its own thread, read when a pairing comes in.
+  std::mutex prePairMu_;
+  PrePairCallback prePairCallback_;
+};
+
+// The QR channel of a new device; call before Connect. Cancelling `ctx` ends it early (null:
+// never); it must be a token of the client's executor. Any thread.
+Result<std::shared_ptr<QRChannel>> GetQRChannel(const std::shared_ptr<Core>& core, CancelTokenPtr ctx);
 
 }  // namespace zindle

@@ -1,9 +1,7 @@
-#include "zindle/prekeys.h"
+#include "zindle/client/pairing/prekeys.h"
 
 #include <algorithm>
 #include <climits>
-
-#include "zindle/client.h"
 
 namespace zindle {
 
@@ -146,13 +144,41 @@ std::vector<binary::Node> preKeyUploadContent(std::uint32_t registrationID,
   return content;
 }
 
-Task<Result<int>> ClientCore::getServerPreKeyCount() {
+PreKeys::PreKeys(std::shared_ptr<Core> core) : Part(std::move(core)), uploadPreKeysLock_(ex_) {}
+
+void PreKeys::install() {
+  core_->addLoginStep([weak = weak_from_this()]() -> Task<void> {
+    if (auto self = weak.lock()) co_await self->checkAfterLogin();
+  });
+}
+
+Task<void> PreKeys::checkAfterLogin() {
   auto self = shared_from_this();
-  infoQuery q;
-  q.Namespace = "encrypt";
-  q.Type = "get";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node("count")};
+  if (auto device = Store(); !device->PreKeys) {
+    log_->Errorf("Failed to get number of prekeys in database: {}", store::ErrStoresNotAttached);
+  } else if (auto dbCount = device->PreKeys->UploadedPreKeyCount(); !dbCount) {
+    log_->Errorf("Failed to get number of prekeys in database: {}", dbCount.error());
+  } else if (auto serverCount = co_await getServerPreKeyCount(); !serverCount) {
+    log_->Warnf("Failed to get number of prekeys on server: {}", serverCount.error());
+  } else {
+    log_->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
+    if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
+      co_await uploadPreKeys();
+      if (auto after = co_await getServerPreKeyCount(); after) {
+        log_->Debugf("Prekey count after upload: {}", *after);
+      } else {
+        log_->Warnf("Failed to get number of prekeys on server: {}", after.error());
+      }
+    }
+  }
+}
+
+Task<Result<int>> PreKeys::getServerPreKeyCount() {
+  auto self = shared_from_this();
+  InfoQuery q{.Namespace = "encrypt",
+              .Type = "get",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{binary::Node("count")}};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) co_return wrap(resp.error(), "failed to get prekey count on server");
   auto ag = childOrEmpty(*resp, "count").AttrGetter();
@@ -161,7 +187,7 @@ Task<Result<int>> ClientCore::getServerPreKeyCount() {
   co_return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX));
 }
 
-Task<void> ClientCore::uploadPreKeys() {
+Task<void> PreKeys::uploadPreKeys() {
   auto self = shared_from_this();
   auto guard = co_await uploadPreKeysLock_.Lock();
 
@@ -186,12 +212,11 @@ Task<void> ClientCore::uploadPreKeys() {
   }
   log_->Infof("Uploading {} new prekeys to server", batch->size());
 
-  infoQuery q;
-  q.Namespace = "encrypt";
-  q.Type = "set";
-  q.To = types::ServerJID;
-  q.Content =
-      preKeyUploadContent(device->RegistrationID, device->IdentityKey.Pub, device->SignedPreKey, *batch);
+  InfoQuery q{.Namespace = "encrypt",
+              .Type = "set",
+              .To = types::ServerJID,
+              .Content = preKeyUploadContent(device->RegistrationID, device->IdentityKey.Pub,
+                                             device->SignedPreKey, *batch)};
   if (auto resp = co_await sendIQ(std::move(q)); !resp) {
     log_->Errorf("Failed to send request to upload prekeys: {}", resp.error());
     co_return;
@@ -205,19 +230,18 @@ Task<void> ClientCore::uploadPreKeys() {
   lastPreKeyUpload_ = clock_->Now();
 }
 
-Task<Result<PreKeyRespMap>> ClientCore::fetchPreKeys(CancelTokenPtr ctx, std::vector<types::JID> users) {
+Task<Result<PreKeyRespMap>> PreKeys::fetchPreKeys(CancelTokenPtr ctx, std::vector<types::JID> users) {
   auto self = shared_from_this();
   std::vector<binary::Node> requests;
   requests.reserve(users.size());
   for (auto& jid : users) {
     requests.emplace_back("user", binary::AttrMap{{"jid", std::move(jid)}, {"reason", "identity"}});
   }
-  infoQuery q;
-  q.Namespace = "encrypt";
-  q.Type = "get";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>{binary::Node("key", {}, std::move(requests))};
-  q.Context = std::move(ctx);
+  InfoQuery q{.Namespace = "encrypt",
+              .Type = "get",
+              .To = types::ServerJID,
+              .Content = std::vector<binary::Node>{binary::Node("key", {}, std::move(requests))},
+              .Context = std::move(ctx)};
   auto resp = co_await sendIQ(std::move(q));
   if (!resp) co_return wrap(resp.error(), "failed to send prekey request");
   if (resp->GetChildren().empty()) co_return Error("got empty response to prekey request");

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "zindle/base/async_mutex.h"
 #include "zindle/base/error.h"
 #include "zindle/binary/node.h"
+#include "zindle/client/core/core.h"
 #include "zindle/signal/session.h"
 #include "zindle/types/jid.h"
 #include "zindle/util/keys/keys.h"
@@ -40,5 +44,26 @@ std::vector<binary::Node> preKeyUploadContent(std::uint32_t registrationID,
                                               const curve25519::Key& identityPub,
                                               const keys::PreKey& signedPreKey,
                                               std::span<const keys::PreKey> batch);
+
+// This device's one-time prekeys on the service, and other devices' bundles.
+class PreKeys : public Part, public std::enable_shared_from_this<PreKeys> {
+ public:
+  explicit PreKeys(std::shared_ptr<Core> core);
+  // Checks the counts after each login and uploads a batch when either runs low.
+  void install();
+
+  Task<Result<int>> getServerPreKeyCount();
+  // Logs its outcome; one upload at a time.
+  Task<void> uploadPreKeys();
+  Task<Result<PreKeyRespMap>> fetchPreKeys(CancelTokenPtr ctx, std::vector<types::JID> users);
+
+ private:
+  Task<void> checkAfterLogin();
+
+  // One upload at a time; the time of the last good one (none before it: a manual clock starts
+  // at the zero point, so zero cannot mean "never").
+  AsyncMutex uploadPreKeysLock_;
+  std::optional<Clock::TimePoint> lastPreKeyUpload_;
+};
 
 }  // namespace zindle

@@ -1,44 +1,20 @@
-#include "zindle/qrchannel.h"
-
 #include <fmt/format.h>
 
 #include <atomic>
 #include <deque>
 #include <thread>
 
-#include "zindle/client.h"
+#include "zindle/client/api/qr.h"
+#include "zindle/client/pairing/pair.h"
 
 namespace zindle {
 
 namespace {
 
-// Go's rendering of a duration ("1m0s", "20s", "1.5s"), as the channel's log lines show it.
-std::string durationText(Clock::Duration d) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(d).count();
-  if (ms == 0) return "0s";
-  std::string out;
-  if (ms < 0) {
-    out = "-";
-    ms = -ms;
-  }
-  auto h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, frac = ms % 1000;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  if (frac == 0) {
-    out += fmt::format("{}s", s);
-  } else {
-    auto f = fmt::format("{:03}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += fmt::format("{}.{}s", s, f);
-  }
-  return out;
-}
-
 // The state of one GetQRChannel call. The event handler holds it, so it holds the client only
 // weakly: the client owns its handlers.
 struct qrChannel : std::enable_shared_from_this<qrChannel> {
-  std::weak_ptr<ClientCore> cli;
+  std::weak_ptr<Core> cli;
   log::LoggerPtr log;
   asio::any_io_executor ex;
   CancelTokenPtr ctx;
@@ -178,24 +154,20 @@ Task<void> qrChannel::emitQRs(std::vector<std::string> codes) {
 
 }  // namespace
 
-std::string QRChannelItem::String() const {
-  return fmt::format("{{Event:{} Error:{} Code:{} Timeout:{}}}", Event, Error ? Error->Message() : "<nil>",
-                     Code, durationText(Timeout));
-}
-
-Result<std::shared_ptr<QRChannel>> ClientCore::GetQRChannel(CancelTokenPtr ctx) {
-  if (IsConnected()) return ErrQRAlreadyConnected;
-  auto device = Store();
+Result<std::shared_ptr<QRChannel>> GetQRChannel(const std::shared_ptr<Core>& core, CancelTokenPtr ctx) {
+  if (core->IsConnected()) return ErrQRAlreadyConnected;
+  auto device = core->Store();
   if (device && device->ID()) return ErrQRStoreContainsID;
+  const auto& ex = core->Executor();
   auto qrc = std::make_shared<qrChannel>();
-  qrc->cli = weak_from_this();
-  qrc->log = log_->Sub("QRChannel");
-  qrc->ex = ex_;
-  qrc->ctx = ctx ? std::move(ctx) : std::make_shared<CancelToken>(ex_);
+  qrc->cli = core;
+  qrc->log = core->Log()->Sub("QRChannel");
+  qrc->ex = ex;
+  qrc->ctx = ctx ? std::move(ctx) : std::make_shared<CancelToken>(ex);
   qrc->output = std::make_shared<Channel<QRChannelItem>>(qrChannelCapacity);
-  qrc->stopQRs = std::make_shared<CancelToken>(ex_);
-  qrc->handlerID = AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
-  asio::co_spawn(ex_, qrc->watchContext(shutdownToken_), asio::detached);
+  qrc->stopQRs = std::make_shared<CancelToken>(ex);
+  qrc->handlerID = core->AddEventHandler([qrc](const events::Event& evt) { qrc->handleEvent(evt); });
+  asio::co_spawn(ex, qrc->watchContext(core->shutdownToken()), asio::detached);
   return std::make_shared<QRChannel>(qrc->output);
 }
 

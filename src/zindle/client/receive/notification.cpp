@@ -1,46 +1,34 @@
 #include <algorithm>
 
-#include "zindle/client.h"
-#include "zindle/send.h"
+#include "zindle/client/receive/receive.h"
 
 // What the server pushes about changes outside the current conversation: prekeys running low, a
 // contact's new identity, device lists, privacy settings and tokens, group members, pictures.
 namespace zindle {
 
-namespace {
+Notifications::Notifications(std::shared_ptr<Core> core, std::shared_ptr<Lookup> lookup,
+                             std::shared_ptr<PreKeys> prekeys, std::shared_ptr<Media> media,
+                             std::shared_ptr<AppSync> appsync, std::shared_ptr<Receiver> receiver)
+    : Part(std::move(core)),
+      lookup_(std::move(lookup)),
+      prekeys_(std::move(prekeys)),
+      media_(std::move(media)),
+      appsync_(std::move(appsync)),
+      receiver_(std::move(receiver)) {}
 
-// Applies the "category" children of a <privacy> element; the event's flags tell what changed.
-void applyPrivacyCategories(const binary::Node& privacy, types::PrivacySettings& settings,
-                            events::PrivacySettings* ev) {
-  for (const auto& child : privacy.GetChildren()) {
-    if (child.Tag != "category") continue;
-    auto ag = child.AttrGetter();
-    const auto name = ag.OptionalString("name");
-    auto value = ag.OptionalString("value");
-    struct Field {
-      std::string_view name;
-      std::string types::PrivacySettings::*value;
-      bool events::PrivacySettings::*changed;
+void Notifications::install() {
+  auto bind = [weak = weak_from_this()](Task<void> (Notifications::*fn)(binary::Node)) -> Core::NodeHandler {
+    return [weak, fn](binary::Node node) -> Task<void> {
+      if (auto self = weak.lock()) co_await ((*self).*fn)(std::move(node));
     };
-    static constexpr Field fields[] = {
-        {"last", &types::PrivacySettings::LastSeen, &events::PrivacySettings::LastSeenChanged},
-        {"status", &types::PrivacySettings::Status, &events::PrivacySettings::StatusChanged},
-        {"profile", &types::PrivacySettings::Profile, &events::PrivacySettings::ProfileChanged},
-        {"groupadd", &types::PrivacySettings::GroupAdd, &events::PrivacySettings::GroupAddChanged},
-        {"readreceipts", &types::PrivacySettings::ReadReceipts,
-         &events::PrivacySettings::ReadReceiptsChanged},
-    };
-    for (const auto& f : fields) {
-      if (f.name != name) continue;
-      settings.*f.value = value;
-      if (ev != nullptr) ev->*f.changed = true;
-    }
-  }
+  };
+  core_->setNodeHandler("notification", bind(&Notifications::handleNotification));
+  core_->setNodeHandler("presence", bind(&Notifications::handlePresence));
+  core_->setNodeHandler("chatstate", bind(&Notifications::handleChatState));
+  core_->setNodeHandler("call", bind(&Notifications::handleCallEvent));
 }
 
-}  // namespace
-
-Task<void> ClientCore::handleNotification(binary::Node node) {
+Task<void> Notifications::handleNotification(binary::Node node) {
   auto self = shared_from_this();
   auto ag = node.AttrGetter();
   const auto type = ag.String("type");
@@ -55,7 +43,7 @@ Task<void> ClientCore::handleNotification(binary::Node node) {
   } else if (type == "account_sync") {
     spawn(handleAccountSyncNotification(std::move(node)));
   } else if (type == "devices") {
-    spawn(handleDeviceNotification(std::move(node)));
+    spawn(lookup_->handleDeviceNotification(std::move(node)));
   } else if (type == "w:gp2") {
     handleGroupNotification(node);
   } else if (type == "picture") {
@@ -65,7 +53,7 @@ Task<void> ClientCore::handleNotification(binary::Node node) {
     };
     spawn(std::move(picture));
   } else if (type == "mediaretry") {
-    spawn(handleMediaRetryNotification(std::move(node)));
+    spawn(media_->handleMediaRetryNotification(std::move(node)));
   } else if (type == "privacy_token") {
     auto tokens = [self, node = std::move(node)]() -> Task<void> {
       self->handlePrivacyTokenNotification(node);
@@ -77,7 +65,7 @@ Task<void> ClientCore::handleNotification(binary::Node node) {
   }
 }
 
-Task<void> ClientCore::handleEncryptNotification(binary::Node node) {
+Task<void> Notifications::handleEncryptNotification(binary::Node node) {
   auto self = shared_from_this();
   auto ag = node.AttrGetter();
   const auto from = ag.JID("from");
@@ -90,7 +78,7 @@ Task<void> ClientCore::handleEncryptNotification(binary::Node node) {
       co_return;
     }
     log_->Infof("Got prekey count from server: {}", node.XMLString());
-    if (left < MinPreKeyCount) co_await uploadPreKeys();
+    if (left < MinPreKeyCount) co_await prekeys_->uploadPreKeys();
     co_return;
   }
   if (!from.IsEmpty() &&
@@ -118,7 +106,7 @@ Task<void> ClientCore::handleEncryptNotification(binary::Node node) {
   log_->Debugf("Got unknown encryption notification from server: {}", node.XMLString());
 }
 
-Task<void> ClientCore::handleAppStateNotification(binary::Node node) {
+Task<void> Notifications::handleAppStateNotification(binary::Node node) {
   auto self = shared_from_this();
   for (const auto& collection : node.GetChildrenByTag("collection")) {
     auto ag = collection->AttrGetter();
@@ -126,7 +114,7 @@ Task<void> ClientCore::handleAppStateNotification(binary::Node node) {
     const auto version = ag.Uint64("version");
     if (!ag.OK()) continue;
     log_->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    auto st = co_await FetchAppState(name, false, false);
+    auto st = co_await appsync_->FetchAppState(name, false, false);
     if (st) continue;
     if (is(st.error(), ErrIQDisconnected) || is(st.error(), ErrNotConnected)) {
       log_->Debugf("Failed to sync app state after notification: {}, not trying to sync other states",
@@ -138,11 +126,11 @@ Task<void> ClientCore::handleAppStateNotification(binary::Node node) {
   co_return;
 }
 
-Task<void> ClientCore::handleAccountSyncNotification(binary::Node node) {
+Task<void> Notifications::handleAccountSyncNotification(binary::Node node) {
   auto self = shared_from_this();
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "devices") {
-      co_await handleOwnDevicesNotification(child);
+      co_await lookup_->handleOwnDevicesNotification(child);
     } else if (child.Tag == "picture") {
       auto ev = std::make_shared<events::Picture>();
       ev->JID = getOwnID().ToNonAD();
@@ -150,13 +138,9 @@ Task<void> ClientCore::handleAccountSyncNotification(binary::Node node) {
       dispatchEvent(std::move(ev));
     } else if (child.Tag == "privacy") {
       log_->Debugf("Parsing privacy settings change notification");
-      std::optional<types::PrivacySettings> settings;
-      {
-        std::lock_guard lock(privacySettingsMu_);
-        settings = privacySettingsCache_;
-      }
+      auto settings = lookup_->cachedPrivacySettings();
       if (!settings) {
-        auto fetched = co_await TryFetchPrivacySettings();
+        auto fetched = co_await lookup_->TryFetchPrivacySettings();
         if (!fetched) {
           log_->Errorf("Failed to fetch privacy settings when handling change: {}", fetched.error());
         } else {
@@ -167,10 +151,7 @@ Task<void> ClientCore::handleAccountSyncNotification(binary::Node node) {
       auto ev = std::make_shared<events::PrivacySettings>();
       ev->NewSettings = settings.value_or(types::PrivacySettings{});
       applyPrivacyCategories(child, ev->NewSettings, ev.get());
-      if (settings) {
-        std::lock_guard lock(privacySettingsMu_);
-        privacySettingsCache_ = ev->NewSettings;
-      }
+      if (settings) lookup_->cachePrivacySettings(ev->NewSettings);
       dispatchEvent(std::move(ev));
     } else {
       log_->Debugf("Unhandled account sync item {}", child.Tag);
@@ -178,110 +159,7 @@ Task<void> ClientCore::handleAccountSyncNotification(binary::Node node) {
   }
 }
 
-Task<Result<types::PrivacySettings>> ClientCore::TryFetchPrivacySettings() {
-  auto self = shared_from_this();
-  infoQuery q;
-  q.Namespace = "privacy";
-  q.Type = "get";
-  q.To = types::ServerJID;
-  q.Content = std::vector<binary::Node>(1, binary::Node("privacy"));
-  auto resp = co_await sendIQ(std::move(q));
-  if (!resp) co_return resp.error();
-  auto privacy = resp->GetOptionalChildByTag("privacy");
-  if (!privacy.second) co_return MakeElementMissingError("privacy", "response to privacy settings query");
-  types::PrivacySettings settings;
-  applyPrivacyCategories(privacy.first, settings, nullptr);
-  {
-    std::lock_guard lock(privacySettingsMu_);
-    privacySettingsCache_ = settings;
-  }
-  co_return settings;
-}
-
-Task<void> ClientCore::handleOwnDevicesNotification(binary::Node devices) {
-  auto self = shared_from_this();
-  auto guard = co_await userDevicesCacheLock_.Lock();
-  const auto own = getOwnID().ToNonAD();
-  if (own.IsEmpty()) {
-    log_->Debugf("Ignoring own device change notification, session was deleted");
-    co_return;
-  }
-  auto cached = userDevicesCache_.find(own);
-  if (cached == userDevicesCache_.end()) {
-    log_->Debugf("Ignoring own device change notification, device list not cached");
-    co_return;
-  }
-  const auto oldHash = participantListHashV2(cached->second);
-  std::vector<types::JID> list;
-  for (const auto& child : devices.GetChildren()) {
-    if (child.Tag != "device") continue;
-    auto jid = child.AttrGetter().OptionalJIDOrEmpty("jid");
-    if (jid.IsEmpty()) continue;
-    jid = types::NewADJID(jid.User, jid.Agent, jid.Device);
-    list.push_back(std::move(jid));
-  }
-  auto ag = devices.AttrGetter();
-  const auto expected = ag.String("dhash");
-  const auto newHash = participantListHashV2(list);
-  if (newHash == expected) {
-    log_->Debugf("Received own device list change notification {} -> {}", oldHash, newHash);
-    cached->second = std::move(list);
-  } else {
-    log_->Warnf("Received own device list change notification {} -> {}, but expected hash was {}", oldHash,
-                newHash, expected);
-    userDevicesCache_.erase(cached);
-  }
-}
-
-Task<void> ClientCore::handleDeviceNotification(binary::Node node) {
-  auto self = shared_from_this();
-  auto guard = co_await userDevicesCacheLock_.Lock();
-  auto ag = node.AttrGetter();
-  const auto from = ag.JID("from");
-  if (!ag.OK()) {
-    log_->Warnf("Failed to parse device list notification: {}", *ag.Error());
-    co_return;
-  }
-  auto cached = userDevicesCache_.find(from);
-  if (cached == userDevicesCache_.end()) {
-    log_->Debugf("No device list cached for {}, ignoring device list notification", from);
-    co_return;
-  }
-  const auto cachedHash = participantListHashV2(cached->second);
-  auto working = cached->second;
-  for (const auto& child : node.GetChildren()) {
-    if (child.Tag != "add" && child.Tag != "remove") {
-      log_->Debugf("Unknown device list change tag {}", child.Tag);
-      continue;
-    }
-    auto cag = child.AttrGetter();
-    const auto deviceHash = cag.String("device_hash");
-    auto dag = child.GetChildByTag("device").AttrGetter();
-    const auto jid = dag.JID("jid");
-    if (!cag.OK() || !dag.OK()) {
-      log_->Warnf("Failed to parse {} in device list notification of {}: {}", child.Tag, from,
-                  (!cag.OK() ? *cag.Error() : *dag.Error()));
-      continue;
-    }
-    if (child.Tag == "add") {
-      if (std::ranges::find(working, jid) == working.end()) working.push_back(jid);
-    } else {
-      std::erase(working, jid);
-    }
-    const auto newHash = participantListHashV2(working);
-    if (newHash == deviceHash) {
-      log_->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", from, cachedHash,
-                   deviceHash, child.Tag);
-      userDevicesCache_.insert_or_assign(from, working);
-    } else {
-      log_->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", from,
-                  cachedHash, deviceHash, child.Tag, newHash);
-      userDevicesCache_.erase(from);
-    }
-  }
-}
-
-void ClientCore::handleGroupNotification(const binary::Node& node) {
+void Notifications::handleGroupNotification(const binary::Node& node) {
   auto self = shared_from_this();
   const auto children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "create") {
@@ -319,11 +197,11 @@ void ClientCore::handleGroupNotification(const binary::Node& node) {
       if (!jid.IsEmpty()) into->push_back(std::move(jid));
     }
   }
-  updateGroupParticipantCache(ev->JID, ev->Join, ev->Leave);
+  lookup_->updateGroupParticipantCache(ev->JID, ev->Join, ev->Leave);
   dispatchEvent(std::move(ev));
 }
 
-void ClientCore::handlePictureNotification(const binary::Node& node) {
+void Notifications::handlePictureNotification(const binary::Node& node) {
   auto ag = node.AttrGetter();
   const auto ts = ag.UnixTime("t");
   for (const auto& child : node.GetChildren()) {
@@ -346,7 +224,7 @@ void ClientCore::handlePictureNotification(const binary::Node& node) {
   }
 }
 
-void ClientCore::handlePrivacyTokenNotification(const binary::Node& node) {
+void Notifications::handlePrivacyTokenNotification(const binary::Node& node) {
   const auto own = getOwnID().ToNonAD();
   if (own.IsEmpty()) {
     log_->Debugf("Ignoring privacy token notification, session was deleted");

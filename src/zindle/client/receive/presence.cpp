@@ -1,10 +1,10 @@
-#include "zindle/client.h"
+#include "zindle/client/receive/receive.h"
 
 // Presence, typing and call nodes: turned into events as they come, in the handler queue's order.
 // Only calls are acknowledged.
 namespace zindle {
 
-Task<void> ClientCore::handlePresence(binary::Node node) {
+Task<void> Notifications::handlePresence(binary::Node node) {
   auto ag = node.AttrGetter();
   auto ev = std::make_shared<events::Presence>();
   ev->From = ag.JID("from");
@@ -23,8 +23,8 @@ Task<void> ClientCore::handlePresence(binary::Node node) {
   dispatchEvent(std::move(ev));
 }
 
-Task<void> ClientCore::handleChatState(binary::Node node) {
-  auto source = parseMessageSource(node, true);
+Task<void> Notifications::handleChatState(binary::Node node) {
+  auto source = receiver_->parseMessageSource(node, true);
   if (!source) {
     log_->Warnf("Failed to parse chat state update: {}", source.error());
     co_return;
@@ -45,7 +45,7 @@ Task<void> ClientCore::handleChatState(binary::Node node) {
   dispatchEvent(std::move(ev));
 }
 
-Task<void> ClientCore::handleCallEvent(binary::Node node) {
+Task<void> Notifications::handleCallEvent(binary::Node node) {
   sendAck(node);
   const auto children = node.GetChildren();
   if (children.size() != 1) {
@@ -98,7 +98,7 @@ Task<void> ClientCore::handleCallEvent(binary::Node node) {
     unknown->Node = node;
     ev = std::move(unknown);
   }
-  co_await dispatchEventAndWait(std::move(ev));
+  co_await core_->dispatchEventAndWait(std::move(ev));
 }
 
 }  // namespace zindle

@@ -1,5 +1,5 @@
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
+#include "zindle/client/receive/receive.h"
 #include "zindle/signal/group.h"
 
 // Receipts in both directions: what peers report about our messages (delivered, read, or "retry"
@@ -21,19 +21,19 @@ Bytes bigEndian32(std::uint32_t v) {
 
 }  // namespace
 
-void ClientCore::SetGetMessageForRetry(GetMessageForRetryFn fn) {
+void Receiver::SetGetMessageForRetry(GetMessageForRetryFn fn) {
   std::lock_guard lock(retryHooksMu_);
   getMessageForRetry_ = std::move(fn);
 }
 
-void ClientCore::SetPreRetryCallback(PreRetryFn fn) {
+void Receiver::SetPreRetryCallback(PreRetryFn fn) {
   std::lock_guard lock(retryHooksMu_);
   preRetryCallback_ = std::move(fn);
 }
 
 // ---- incoming receipts ------------------------------------------------------------------------
 
-Task<void> ClientCore::handleReceipt(binary::Node node) {
+Task<void> Receiver::handleReceipt(binary::Node node) {
   auto self = shared_from_this();
   auto receipt = parseReceipt(node);
   if (!receipt) {
@@ -57,7 +57,7 @@ Task<void> ClientCore::handleReceipt(binary::Node node) {
   co_return;
 }
 
-Result<std::optional<events::Receipt>> ClientCore::parseReceipt(const binary::Node& node) {
+Result<std::optional<events::Receipt>> Receiver::parseReceipt(const binary::Node& node) {
   ZTRY(auto source, parseMessageSource(node, false));
   events::Receipt receipt;
   static_cast<types::MessageSource&>(receipt) = std::move(source);
@@ -91,7 +91,7 @@ Result<std::optional<events::Receipt>> ClientCore::parseReceipt(const binary::No
   return std::optional<events::Receipt>(std::move(receipt));
 }
 
-void ClientCore::handleGroupedReceipt(const events::Receipt& receipt, const binary::Node& participants) {
+void Receiver::handleGroupedReceipt(const events::Receipt& receipt, const binary::Node& participants) {
   auto pag = participants.AttrGetter();
   const auto key = pag.OptionalString("key");
   for (const auto& child : participants.GetChildren()) {
@@ -114,34 +114,10 @@ void ClientCore::handleGroupedReceipt(const events::Receipt& receipt, const bina
 
 // ---- what we send ------------------------------------------------------------------------------
 
-void ClientCore::sendAck(const binary::Node& node) {
-  binary::AttrMap attrs{{"class", node.Tag}};
-  for (const char* key : {"id", "from"}) {
-    if (auto it = node.Attrs.find(key); it != node.Attrs.end())
-      attrs.insert_or_assign(key == std::string_view("from") ? "to" : key, it->second);
-  }
-  for (const char* key : {"participant", "recipient"}) {
-    if (auto it = node.Attrs.find(key); it != node.Attrs.end()) attrs.insert_or_assign(key, it->second);
-  }
-  if (node.Tag != "message") {
-    if (auto it = node.Attrs.find("type"); it != node.Attrs.end()) attrs.insert_or_assign("type", it->second);
-  }
-  auto self = shared_from_this();
-  auto send = [self, ack = binary::Node("ack", std::move(attrs)), tag = node.Tag,
-               id = node.AttrGetter().OptionalString("id")]() mutable -> Task<void> {
-    auto st = co_await self->sendNode(std::move(ack));
-    if (!st) self->log_->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, st.error());
-  };
-  asio::co_spawn(ex_, std::move(send), asio::detached);
-}
-
-void ClientCore::sendMessageReceipt(const types::MessageInfo& info) {
+void Receiver::sendMessageReceipt(const types::MessageInfo& info) {
   binary::AttrMap attrs{{"id", info.ID}};
-  if (info.IsFromMe) {
-    attrs.emplace("type", "sender");
-  } else if (sendActiveReceipts_.load() == 0) {
-    attrs.emplace("type", "inactive");
-  }
+  // Nothing marks this client as actively in use, so its delivery receipts say "inactive".
+  attrs.emplace("type", info.IsFromMe ? "sender" : "inactive");
   attrs.emplace("to", info.Chat);
   if (info.IsGroup) {
     attrs.emplace("participant", info.Sender);
@@ -158,7 +134,7 @@ void ClientCore::sendMessageReceipt(const types::MessageInfo& info) {
   asio::co_spawn(ex_, std::move(send), asio::detached);
 }
 
-void ClientCore::sendRetryReceipt(const binary::Node& node, bool forceIncludeKeys) {
+void Receiver::sendRetryReceipt(const binary::Node& node, bool forceIncludeKeys) {
   auto ag = node.AttrGetter();
   const auto id = ag.OptionalString("id");
   std::int64_t senderCount = 0;
@@ -166,14 +142,10 @@ void ClientCore::sendRetryReceipt(const binary::Node& node, bool forceIncludeKey
     auto encAg = children[0].AttrGetter();
     senderCount = encAg.OptionalInt("count");
   }
-  int retryCount;
-  {
-    std::lock_guard lock(messageRetriesLock_);
-    int& n = messageRetries_[id];
-    ++n;
-    if (n == 1 && senderCount > 0) n = static_cast<int>(std::min<std::int64_t>(senderCount, 1 << 20)) + 1;
-    retryCount = n;
-  }
+  int& n = messageRetries_[id];
+  ++n;
+  if (n == 1 && senderCount > 0) n = static_cast<int>(std::min<std::int64_t>(senderCount, 1 << 20)) + 1;
+  const int retryCount = n;
   if (retryCount >= maxRetryReceipts) {
     log_->Warnf("Not sending any more retry receipts for {}", id);
     return;
@@ -226,9 +198,9 @@ void ClientCore::sendRetryReceipt(const binary::Node& node, bool forceIncludeKey
 
 // ---- answering retry receipts -----------------------------------------------------------------
 
-Result<std::shared_ptr<proto::Message>> ClientCore::getMessageForRetry(const events::Receipt& receipt,
-                                                                       const types::MessageID& id) {
-  auto msg = getRecentMessage(receipt.Chat, id);
+Result<std::shared_ptr<proto::Message>> Receiver::getMessageForRetry(const events::Receipt& receipt,
+                                                                     const types::MessageID& id) {
+  auto msg = sender_->getRecentMessage(receipt.Chat, id);
   if (msg) {
     log_->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", receipt.Chat, id,
                  receipt.Sender);
@@ -246,9 +218,8 @@ Result<std::shared_ptr<proto::Message>> ClientCore::getMessageForRetry(const eve
   return std::make_shared<proto::Message>(*msg);
 }
 
-std::pair<std::string, bool> ClientCore::shouldRecreateSession(std::int64_t retryCount,
-                                                               const types::JID& device) {
-  std::lock_guard lock(sessionRecreateHistoryLock_);
+std::pair<std::string, bool> Receiver::shouldRecreateSession(std::int64_t retryCount,
+                                                             const types::JID& device) {
   const auto now = clock_->Now();
   auto address = device.SignalAddress();
   if (!Store()->ContainsSession(signal::ProtocolAddress{address.Name, address.DeviceID})) {
@@ -264,7 +235,7 @@ std::pair<std::string, bool> ClientCore::shouldRecreateSession(std::int64_t retr
   return {"", false};
 }
 
-Task<Status> ClientCore::handleRetryReceipt(events::Receipt receipt, binary::Node node) {
+Task<Status> Receiver::handleRetryReceipt(events::Receipt receipt, binary::Node node) {
   auto self = shared_from_this();
   const auto retry = node.GetOptionalChildByTag("retry");
   if (!retry.second) co_return MakeElementMissingError("retry", "retry receipt");
@@ -325,7 +296,7 @@ Task<Status> ClientCore::handleRetryReceipt(events::Receipt receipt, binary::Nod
     log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
                  receipt.Sender, recreate.first);
     std::vector<types::JID> users(1, receipt.Sender);
-    auto keys = co_await fetchPreKeys(nullptr, std::move(users));
+    auto keys = co_await prekeys_->fetchPreKeys(nullptr, std::move(users));
     if (!keys) co_return keys.error();
     auto it = keys->find(receipt.Sender);
     if (it == keys->end()) {
@@ -339,8 +310,8 @@ Task<Status> ClientCore::handleRetryReceipt(events::Receipt receipt, binary::Nod
   binary::AttrMap encAttrs;
   if (auto mediaType = getMediaTypeFromMessage(*msg); !mediaType.empty())
     encAttrs.emplace("mediatype", mediaType);
-  auto enc = encryptMessageForDevice(Bytes(plaintext.begin(), plaintext.end()), receipt.Sender,
-                                     bundle ? &*bundle : nullptr, encAttrs);
+  auto enc = sender_->encryptMessageForDevice(Bytes(plaintext.begin(), plaintext.end()), receipt.Sender,
+                                              bundle ? &*bundle : nullptr, encAttrs);
   if (!enc) co_return wrap(enc.error(), "failed to encrypt message for retry");
   enc->first.Attrs.insert_or_assign("count", retryCount);
 
@@ -354,7 +325,7 @@ Task<Status> ClientCore::handleRetryReceipt(events::Receipt receipt, binary::Nod
     if (auto it = node.Attrs.find(key); it != node.Attrs.end())
       attrs.insert_or_assign(std::string(key), it->second);
   }
-  auto content = getMessageContent(std::move(enc->first), *msg, enc->second);
+  auto content = sender_->getMessageContent(std::move(enc->first), *msg, enc->second);
   auto st = co_await sendNode(binary::Node("message", std::move(attrs), std::move(content)));
   if (!st) co_return wrap(st.error(), "failed to send retry message");
   log_->Debugf("Sent retry #{} for {}/{} to {}", retryCount, receipt.Chat, messageID, receipt.Sender);

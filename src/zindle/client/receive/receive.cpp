@@ -1,8 +1,9 @@
+#include "zindle/client/receive/receive.h"
+
 #include <zlib.h>
 
 #include "zindle/appstate/appstate.h"
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
 #include "zindle/signal/errors.h"
 #include "zindle/signal/group.h"
 #include "zindle/signal/session.h"
@@ -31,48 +32,11 @@ bool isParseError(const Error& err) {
          is(err, signal::ErrInvalidKey);
 }
 
-// History blobs are a few megabytes; this keeps a hostile one from filling memory.
-constexpr std::size_t maxHistorySyncSize = 256u << 20;
-
-Result<Bytes> inflate(ByteView data) {
-  z_stream zs{};
-  if (int rc = inflateInit(&zs); rc != Z_OK) {
-    return Error(fmt::format("failed to create zlib reader for history sync data: {}", zError(rc)));
-  }
-  Bytes out;
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  zs.next_in = const_cast<std::uint8_t*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    zs.next_out = chunk.data();
-    zs.avail_out = chunk.size();
-    rc = ::inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      return Error(fmt::format("zlib: {}",
-                               zs.msg != nullptr ? zs.msg : zError(rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc)));
-    }
-    out.insert(out.end(), chunk.data(), chunk.data() + (chunk.size() - zs.avail_out));
-    if (out.size() > maxHistorySyncSize) {
-      inflateEnd(&zs);
-      return Error("decompressed history sync data is too large");
-    }
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return Error("zlib: unexpected end of data");
-    }
-  }
-  inflateEnd(&zs);
-  return out;
-}
-
 }  // namespace
 
 // ---- who sent what where ----------------------------------------------------------------------
 
-Result<types::MessageSource> ClientCore::parseMessageSource(const binary::Node& node,
-                                                            bool requireParticipant) {
+Result<types::MessageSource> Receiver::parseMessageSource(const binary::Node& node, bool requireParticipant) {
   const auto own = getOwnID();
   if (own.IsEmpty()) return ErrNotLoggedIn;
   auto ag = node.AttrGetter();
@@ -97,7 +61,7 @@ Result<types::MessageSource> ClientCore::parseMessageSource(const binary::Node& 
   return source;
 }
 
-Result<types::MessageInfo> ClientCore::parseMessageInfo(const binary::Node& node) {
+Result<types::MessageInfo> Receiver::parseMessageInfo(const binary::Node& node) {
   ZTRY(auto source, parseMessageSource(node, true));
   types::MessageInfo info;
   static_cast<types::MessageSource&>(info) = std::move(source);
@@ -141,7 +105,29 @@ Result<std::shared_ptr<const types::VerifiedName>> parseVerifiedNameContent(cons
 
 // ---- decryption -----------------------------------------------------------------------------------
 
-Task<void> ClientCore::handleEncryptedMessage(binary::Node node) {
+Receiver::Receiver(std::shared_ptr<Core> core, std::shared_ptr<PreKeys> prekeys,
+                   std::shared_ptr<Sender> sender, std::shared_ptr<Media> media,
+                   std::shared_ptr<AppSync> appsync)
+    : Part(std::move(core)),
+      prekeys_(std::move(prekeys)),
+      sender_(std::move(sender)),
+      media_(std::move(media)),
+      appsync_(std::move(appsync)),
+      historySyncNotifications_(ex_, historySyncQueueSize) {}
+
+void Receiver::install() {
+  core_->setNodeHandler("message", [weak = weak_from_this()](binary::Node node) -> Task<void> {
+    if (auto self = weak.lock()) co_await self->handleEncryptedMessage(std::move(node));
+  });
+  core_->setNodeHandler("receipt", [weak = weak_from_this()](binary::Node node) -> Task<void> {
+    if (auto self = weak.lock()) co_await self->handleReceipt(std::move(node));
+  });
+  core_->addShutdownStep([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->historySyncNotifications_.close();
+  });
+}
+
+Task<void> Receiver::handleEncryptedMessage(binary::Node node) {
   auto self = shared_from_this();
   auto parsed = parseMessageInfo(node);
   if (!parsed) {
@@ -167,7 +153,7 @@ Task<void> ClientCore::handleEncryptedMessage(binary::Node node) {
   co_await decryptMessages(std::move(info), std::move(node));
 }
 
-Task<void> ClientCore::decryptMessages(types::MessageInfo info, binary::Node node) {
+Task<void> Receiver::decryptMessages(types::MessageInfo info, binary::Node node) {
   auto self = shared_from_this();
   sendAck(node);
   const auto children = node.GetChildren();
@@ -255,7 +241,7 @@ Task<void> ClientCore::decryptMessages(types::MessageInfo info, binary::Node nod
   }
 }
 
-Result<Bytes> ClientCore::decryptDM(const binary::Node& enc, const types::JID& from, bool isPreKey) {
+Result<Bytes> Receiver::decryptDM(const binary::Node& enc, const types::JID& from, bool isPreKey) {
   auto device = Store();
   const auto address = signalAddress(from);
   const auto data = contentBytes(enc);
@@ -272,12 +258,12 @@ Result<Bytes> ClientCore::decryptDM(const binary::Node& enc, const types::JID& f
   };
   decrypt();
   if (isPreKey) {
-    if (!plaintext && is(plaintext.error(), signal::ErrUntrustedIdentity) && AutoTrustIdentity.load()) {
+    if (!plaintext && is(plaintext.error(), signal::ErrUntrustedIdentity) && core_->autoTrustIdentity()) {
       log_->Warnf(
           "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and "
           "retrying",
           plaintext.error(), from);
-      clearUntrustedIdentity(from);
+      sender_->clearUntrustedIdentity(from);
       decrypt();
     }
     if (!plaintext) {
@@ -291,8 +277,8 @@ Result<Bytes> ClientCore::decryptDM(const binary::Node& enc, const types::JID& f
   return unpadMessage(*plaintext);
 }
 
-Result<Bytes> ClientCore::decryptGroupMsg(const binary::Node& enc, const types::JID& from,
-                                          const types::JID& chat) {
+Result<Bytes> Receiver::decryptGroupMsg(const binary::Node& enc, const types::JID& from,
+                                        const types::JID& chat) {
   auto device = Store();
   const signal::SenderKeyName name{chat.String(), signalAddress(from)};
   auto plaintext = signal::GroupCipher(*device, name).Decrypt(contentBytes(enc));
@@ -351,8 +337,8 @@ void events::Message::UnwrapRaw() {
   Message = std::move(m);
 }
 
-void ClientCore::handleDecryptedMessage(const types::MessageInfo& info,
-                                        std::shared_ptr<proto::Message> message) {
+void Receiver::handleDecryptedMessage(const types::MessageInfo& info,
+                                      std::shared_ptr<proto::Message> message) {
   processProtocolParts(info, *message);
   auto ev = std::make_shared<events::Message>();
   ev->Info = info;
@@ -361,7 +347,7 @@ void ClientCore::handleDecryptedMessage(const types::MessageInfo& info,
   dispatchEvent(std::move(ev));
 }
 
-void ClientCore::processProtocolParts(const types::MessageInfo& info, const proto::Message& message) {
+void Receiver::processProtocolParts(const types::MessageInfo& info, const proto::Message& message) {
   const proto::Message* m = &message;
   if (m->has_devicesentmessage() && m->devicesentmessage().has_message())
     m = &m->devicesentmessage().message();
@@ -390,8 +376,8 @@ void ClientCore::processProtocolParts(const types::MessageInfo& info, const prot
   }
 }
 
-void ClientCore::handleSenderKeyDistributionMessage(const types::JID& chat, const types::JID& from,
-                                                    ByteView axolotlSKDM) {
+void Receiver::handleSenderKeyDistributionMessage(const types::JID& chat, const types::JID& from,
+                                                  ByteView axolotlSKDM) {
   auto device = Store();
   const signal::SenderKeyName name{chat.String(), signalAddress(from)};
   auto st = signal::GroupSessionBuilder(*device).Process(name, axolotlSKDM);
@@ -403,28 +389,23 @@ void ClientCore::handleSenderKeyDistributionMessage(const types::JID& chat, cons
   log_->Debugf("Processed sender key distribution message from {} in {}", name.Sender.String(), chat);
 }
 
-void ClientCore::handleProtocolMessage(const types::MessageInfo& info, const proto::Message& message) {
+void Receiver::handleProtocolMessage(const types::MessageInfo& info, const proto::Message& message) {
   const auto& pm = message.protocolmessage();
   if (pm.has_historysyncnotification() && info.IsFromMe) {
-    auto notif = std::make_shared<const proto::HistorySyncNotification>(pm.historysyncnotification());
-    if (!historySyncOverflow_.empty() ||
-        !historySyncNotifications_.try_send(boost::system::error_code{}, notif)) {
-      historySyncOverflow_.push_back(std::move(notif));
-    }
-    startHistorySyncLoop();
+    queueHistorySync(std::make_shared<const proto::HistorySyncNotification>(pm.historysyncnotification()));
     sendProtocolMessageReceipt(info.ID, "hist_sync");
   }
   if (pm.has_appstatesynckeyshare() && info.IsFromMe) {
     auto self = shared_from_this();
     auto share = [self, keys = pm.appstatesynckeyshare()]() -> Task<void> {
-      co_await self->handleAppStateSyncKeyShare(keys);
+      co_await self->appsync_->handleAppStateSyncKeyShare(keys);
     };
     asio::co_spawn(ex_, std::move(share), asio::detached);
   }
   if (info.Category == "peer") sendProtocolMessageReceipt(info.ID, "peer_msg");
 }
 
-void ClientCore::sendProtocolMessageReceipt(const types::MessageID& id, std::string type) {
+void Receiver::sendProtocolMessageReceipt(const types::MessageID& id, std::string type) {
   const auto own = getOwnID();
   if (id.empty() || own.IsEmpty()) return;
   binary::Node receipt("receipt", binary::AttrMap{{"id", id},
@@ -438,205 +419,8 @@ void ClientCore::sendProtocolMessageReceipt(const types::MessageID& id, std::str
   asio::co_spawn(ex_, std::move(send), asio::detached);
 }
 
-Task<void> ClientCore::handleAppStateSyncKeyShare(proto::AppStateSyncKeyShare keys) {
-  auto self = shared_from_this();
-  log_->Infof("Got {} new app state keys", keys.keys_size());
-  auto device = Store();
-  bool onlyResyncIfNotSynced = true;
-  {
-    std::shared_lock lock(appStateKeyRequestsLock_);
-    for (const auto& key : keys.keys()) {
-      const auto& id = key.keyid().keyid();
-      std::string fingerprint;
-      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-        log_->Errorf("Failed to marshal fingerprint of app state sync key {:02X}",
-                     fmt::join(bytesOf(id), ""));
-        continue;
-      }
-      if (appStateKeyRequests_.contains(fmt::format("{:02x}", fmt::join(bytesOf(id), "")))) {
-        onlyResyncIfNotSynced = false;
-      }
-      store::AppStateSyncKey stored;
-      const auto& data = key.keydata().keydata();
-      stored.Data.assign(data.begin(), data.end());
-      stored.Fingerprint.assign(fingerprint.begin(), fingerprint.end());
-      stored.Timestamp = key.keydata().timestamp();
-      Status st = store::ErrStoresNotAttached;
-      if (device->AppStateKeys) st = device->AppStateKeys->PutAppStateSyncKey(bytesOf(id), stored);
-      if (!st) {
-        log_->Errorf("Failed to store app state sync key {:02X}: {}", fmt::join(bytesOf(id), ""), st.error());
-      } else {
-        log_->Debugf("Received app state sync key {:02X} (ts: {})", fmt::join(bytesOf(id), ""),
-                     stored.Timestamp);
-      }
-    }
-  }
-  for (const auto name : appstate::AllPatchNames) {
-    auto st = co_await FetchAppState(std::string(name), false, onlyResyncIfNotSynced);
-    if (!st) log_->Errorf("Failed to do initial fetch of app state {}: {}", name, st.error());
-  }
-}
-
-// ---- history sync -----------------------------------------------------------------------------------
-
-void ClientCore::startHistorySyncLoop() {
-  std::uint32_t idle = 0;
-  if (historySyncHandlerStarted_.compare_exchange_strong(idle, 1)) {
-    asio::co_spawn(ex_, handleHistorySyncNotificationLoop(), asio::detached);
-  }
-}
-
-Task<void> ClientCore::handleHistorySyncNotificationLoop() {
-  auto self = shared_from_this();
-  // Ends once the queue is empty (the next notice starts a new loop), so no coroutine waits on
-  // the queue for the client's whole life.
-  for (;;) {
-    std::shared_ptr<const proto::HistorySyncNotification> notif;
-    const bool got = historySyncNotifications_.try_receive(
-        [&notif](boost::system::error_code, std::shared_ptr<const proto::HistorySyncNotification> n) {
-          notif = std::move(n);
-        });
-    if (!got || !notif) break;
-    std::string failure;
-    try {
-      co_await handleHistorySyncNotification(std::move(notif));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    if (!failure.empty()) log_->Errorf("History sync handler panicked: {}\n{}", failure, "");
-  }
-  historySyncHandlerStarted_.store(0);
-}
-
-Task<void> ClientCore::handleHistorySyncNotification(
-    std::shared_ptr<const proto::HistorySyncNotification> notif) {
-  auto self = shared_from_this();
-  auto blob = co_await downloadOffThread(Downloadable(*notif));
-  if (!blob) {
-    log_->Errorf("Failed to download history sync data: {}", blob.error());
-    co_return;
-  }
-  // Inflating and parsing a large blob would stall every other stanza; the pool does it.
-  auto parse = [log = log_, blob = std::move(*blob)]() -> std::shared_ptr<proto::HistorySync> {
-    auto data = inflate(blob);
-    if (!data) {
-      if (data.error().Message().starts_with("failed to create zlib reader")) {
-        log->Errorf("Failed to create zlib reader for history sync data: {}", data.error());
-      } else {
-        log->Errorf("Failed to decompress history sync data: {}", data.error());
-      }
-      return nullptr;
-    }
-    auto hs = std::make_shared<proto::HistorySync>();
-    if (!hs->ParseFromArray(data->data(), static_cast<int>(data->size()))) {
-      log->Errorf("Failed to unmarshal history sync data: {}", "protobuf parse failed");
-      return nullptr;
-    }
-    return hs;
-  };
-  auto history = co_await Offload(workPool(), std::move(parse));
-  if (!history) co_return;
-  log_->Infof("Received history sync (type {}, chunk {})",
-              proto::HistorySync_HistorySyncType_Name(history->synctype()), history->chunkorder());
-  std::shared_ptr<const proto::HistorySync> data = history;
-  if (history->synctype() == proto::HistorySync_HistorySyncType_PUSH_NAME) {
-    auto names = [self, data]() -> Task<void> {
-      self->handleHistoricalPushNames(*data);
-      co_return;
-    };
-    asio::co_spawn(ex_, std::move(names), asio::detached);
-  } else if (history->conversations_size() > 0) {
-    auto secrets = [self, data]() -> Task<void> {
-      self->storeHistoricalMessageSecrets(*data);
-      co_return;
-    };
-    asio::co_spawn(ex_, std::move(secrets), asio::detached);
-  }
-  auto ev = std::make_shared<events::HistorySync>();
-  ev->Data = std::move(data);
-  dispatchEvent(std::move(ev));
-}
-
-void ClientCore::handleHistoricalPushNames(const proto::HistorySync& data) {
-  auto device = Store();
-  if (!device->Contacts) return;
-  log_->Infof("Updating contact store with {} push names from history sync", data.pushnames_size());
-  for (const auto& entry : data.pushnames()) {
-    if (entry.pushname() == "-") continue;
-    auto jid = types::ParseJID(entry.id());
-    if (!jid) {
-      log_->Warnf("Failed to parse user ID '{}' in push name history sync: {}", entry.id(), jid.error());
-      continue;
-    }
-    auto changed = device->Contacts->PutPushName(*jid, entry.pushname());
-    if (!changed) {
-      log_->Warnf("Failed to store push name of {} from history sync: {}", *jid, changed.error());
-    } else if (changed->Changed) {
-      log_->Debugf("Got push name {} for {} in history sync", entry.pushname(), *jid);
-    }
-  }
-}
-
-void ClientCore::storeHistoricalMessageSecrets(const proto::HistorySync& data) {
-  const auto ownFull = getOwnID();
-  if (ownFull.IsEmpty()) return;
-  const auto own = ownFull.ToNonAD();
-  std::vector<store::MessageSecretInsert> secrets;
-  std::vector<store::PrivacyToken> tokens;
-  for (const auto& conv : data.conversations()) {
-    auto chat = types::ParseJID(conv.id());
-    if (!chat || chat->Server.empty()) continue;
-    if (chat->Server == types::DefaultUserServer && !conv.tctoken().empty()) {
-      const auto ts =
-          conv.tctokensendertimestamp() != 0 ? conv.tctokensendertimestamp() : conv.tctokentimestamp();
-      tokens.push_back(store::PrivacyToken{*chat, Bytes(conv.tctoken().begin(), conv.tctoken().end()),
-                                           store::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(
-                                               std::min<std::uint64_t>(ts, INT64_MAX / 1000000000))))});
-    }
-    for (const auto& hm : conv.messages()) {
-      const auto& wmi = hm.message();
-      if (wmi.messagesecret().empty()) continue;
-      types::JID sender;
-      if (wmi.key().fromme()) {
-        sender = own;
-      } else if (chat->Server == types::DefaultUserServer) {
-        sender = *chat;
-      } else {
-        const auto& p = !wmi.key().participant().empty() ? wmi.key().participant() : wmi.participant();
-        if (auto parsed = types::ParseJID(p); parsed && !p.empty()) sender = *parsed;
-      }
-      if (sender.IsEmpty() || wmi.key().id().empty()) continue;
-      secrets.push_back(store::MessageSecretInsert{
-          *chat, sender, wmi.key().id(), Bytes(wmi.messagesecret().begin(), wmi.messagesecret().end())});
-    }
-  }
-  auto device = Store();
-  if (!secrets.empty()) {
-    log_->Debugf("Storing {} message secret keys in history sync", secrets.size());
-    Status st = store::ErrStoresNotAttached;
-    if (device->MsgSecrets) st = device->MsgSecrets->PutMessageSecrets(secrets);
-    if (!st) {
-      log_->Errorf("Failed to store message secret keys in history sync: {}", st.error());
-    } else {
-      log_->Infof("Stored {} message secret keys from history sync", secrets.size());
-    }
-  }
-  if (!tokens.empty()) {
-    log_->Debugf("Storing {} privacy tokens in history sync", tokens.size());
-    Status st = store::ErrStoresNotAttached;
-    if (device->PrivacyTokens) st = device->PrivacyTokens->PutPrivacyTokens(tokens);
-    if (!st) {
-      log_->Errorf("Failed to store privacy tokens in history sync: {}", st.error());
-    } else {
-      log_->Infof("Stored {} privacy tokens from history sync", tokens.size());
-    }
-  }
-}
-
-// ---- names of senders --------------------------------------------------------------------------------
-
-void ClientCore::updatePushName(const types::JID& user, const types::MessageInfo& info,
-                                const std::string& name) {
+void Receiver::updatePushName(const types::JID& user, const types::MessageInfo& info,
+                              const std::string& name) {
   auto device = Store();
   if (!device->Contacts) return;
   const auto nonAD = user.ToNonAD();
@@ -655,8 +439,8 @@ void ClientCore::updatePushName(const types::JID& user, const types::MessageInfo
   dispatchEvent(std::move(ev));
 }
 
-void ClientCore::updateBusinessName(const types::JID& user, const types::MessageInfo& info,
-                                    const std::string& name) {
+void Receiver::updateBusinessName(const types::JID& user, const types::MessageInfo& info,
+                                  const std::string& name) {
   auto device = Store();
   if (!device->Contacts) return;
   auto changed = device->Contacts->PutBusinessName(user, name);
@@ -672,12 +456,6 @@ void ClientCore::updateBusinessName(const types::JID& user, const types::Message
   ev->OldBusinessName = changed->Previous;
   ev->NewBusinessName = name;
   dispatchEvent(std::move(ev));
-}
-
-WorkPool& ClientCore::workPool() {
-  std::lock_guard lock(workPoolMu_);
-  if (!workPool_) workPool_ = std::make_unique<WorkPool>(1);
-  return *workPool_;
 }
 
 }  // namespace zindle

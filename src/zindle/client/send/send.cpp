@@ -1,11 +1,10 @@
-#include "zindle/send.h"
+#include "zindle/client/send/send.h"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
 
 #include "zindle/binary/proto/def.pb.h"
-#include "zindle/client.h"
 #include "zindle/signal/errors.h"
 #include "zindle/signal/group.h"
 #include "zindle/signal/session.h"
@@ -132,24 +131,16 @@ Bytes padMessage(ByteView plaintext) {
   return out;
 }
 
-std::string participantListHashV2(std::span<const types::JID> devices) {
-  std::vector<std::string> texts;
-  texts.reserve(devices.size());
-  for (const auto& d : devices) texts.push_back(d.String());
-  std::ranges::sort(texts);
-  std::string joined;
-  for (const auto& t : texts) joined += t;
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size(), digest);
-  auto b64 = Base64Encode(ByteView(digest, 6));
-  return "2:" + b64.substr(0, 8);
-}
-
 // ---- recent messages, for retry receipts ----------------------------------------------------
 
-void ClientCore::addRecentMessage(const types::JID& to, const types::MessageID& id,
-                                  std::shared_ptr<const proto::Message> message) {
-  std::unique_lock lock(recentMessagesLock_);
+Sender::Sender(std::shared_ptr<Core> core, std::shared_ptr<Lookup> lookup, std::shared_ptr<PreKeys> prekeys)
+    : Part(std::move(core)),
+      lookup_(std::move(lookup)),
+      prekeys_(std::move(prekeys)),
+      messageSendLock_(ex_) {}
+
+void Sender::addRecentMessage(const types::JID& to, const types::MessageID& id,
+                              std::shared_ptr<const proto::Message> message) {
   auto& slot = recentMessagesList_[recentMessagesPtr_];
   if (!slot.ID.empty()) recentMessagesMap_.erase(slot);
   recentMessageKey key{to, id};
@@ -158,16 +149,15 @@ void ClientCore::addRecentMessage(const types::JID& to, const types::MessageID& 
   recentMessagesPtr_ = (recentMessagesPtr_ + 1) % recentMessagesSize;
 }
 
-std::shared_ptr<const proto::Message> ClientCore::getRecentMessage(const types::JID& to,
-                                                                   const types::MessageID& id) const {
-  std::shared_lock lock(recentMessagesLock_);
+std::shared_ptr<const proto::Message> Sender::getRecentMessage(const types::JID& to,
+                                                               const types::MessageID& id) const {
   auto it = recentMessagesMap_.find(recentMessageKey{to, id});
   return it == recentMessagesMap_.end() ? nullptr : it->second;
 }
 
 // ---- encryption -----------------------------------------------------------------------------
 
-void ClientCore::clearUntrustedIdentity(const types::JID& device) {
+void Sender::clearUntrustedIdentity(const types::JID& device) {
   auto store = Store();
   const auto address = device.SignalAddress().String();
   Status st = store::ErrStoresNotAttached;
@@ -184,16 +174,16 @@ void ClientCore::clearUntrustedIdentity(const types::JID& device) {
   dispatchEvent(std::move(ev));
 }
 
-Result<std::pair<binary::Node, bool>> ClientCore::encryptMessageForDevice(ByteView plaintext,
-                                                                          const types::JID& to,
-                                                                          const signal::PreKeyBundle* bundle,
-                                                                          const binary::AttrMap& extraAttrs) {
+Result<std::pair<binary::Node, bool>> Sender::encryptMessageForDevice(ByteView plaintext,
+                                                                      const types::JID& to,
+                                                                      const signal::PreKeyBundle* bundle,
+                                                                      const binary::AttrMap& extraAttrs) {
   auto device = Store();
   const auto address = signalAddress(to);
   if (bundle != nullptr) {
     log_->Debugf("Processing prekey bundle for {}", to);
     auto st = signal::SessionBuilder(device->SignalStores(), address).ProcessBundle(*bundle);
-    if (!st && is(st.error(), signal::ErrUntrustedIdentity) && AutoTrustIdentity.load()) {
+    if (!st && is(st.error(), signal::ErrUntrustedIdentity) && core_->autoTrustIdentity()) {
       log_->Warnf(
           "Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
           st.error(), to);
@@ -213,7 +203,7 @@ Result<std::pair<binary::Node, bool>> ClientCore::encryptMessageForDevice(ByteVi
       binary::Node("enc", std::move(attrs), binary::SharedBytes(std::move(ciphertext->Serialized))), preKey};
 }
 
-Result<std::pair<binary::Node, bool>> ClientCore::encryptMessageForDeviceAndWrap(
+Result<std::pair<binary::Node, bool>> Sender::encryptMessageForDeviceAndWrap(
     ByteView plaintext, const types::JID& to, const signal::PreKeyBundle* bundle,
     const binary::AttrMap& extraAttrs) {
   auto enc = encryptMessageForDevice(plaintext, to, bundle, extraAttrs);
@@ -223,7 +213,7 @@ Result<std::pair<binary::Node, bool>> ClientCore::encryptMessageForDeviceAndWrap
       enc->second};
 }
 
-Task<std::pair<std::vector<binary::Node>, bool>> ClientCore::encryptMessageForDevices(
+Task<std::pair<std::vector<binary::Node>, bool>> Sender::encryptMessageForDevices(
     CancelTokenPtr ctx, std::vector<types::JID> devices, types::JID own, types::MessageID id, Bytes plaintext,
     std::optional<Bytes> dsmPlaintext, binary::AttrMap extraAttrs) {
   auto self = shared_from_this();
@@ -274,7 +264,7 @@ Task<std::pair<std::vector<binary::Node>, bool>> ClientCore::encryptMessageForDe
   });
   if (retry.empty()) co_return std::pair{std::move(out), anyPreKey};
 
-  auto bundles = co_await fetchPreKeys(std::move(ctx), retry);
+  auto bundles = co_await prekeys_->fetchPreKeys(std::move(ctx), retry);
   if (!bundles) {
     log_->Warnf("Failed to fetch prekeys for {} to retry encryption: {}", fmt::join(retry, ", "),
                 bundles.error());
@@ -325,13 +315,13 @@ Result<std::pair<Bytes, std::optional<Bytes>>> marshalMessage(const types::JID& 
   return std::pair{Bytes(plaintext.begin(), plaintext.end()), std::move(dsm)};
 }
 
-Task<Result<std::pair<binary::Node, std::vector<types::JID>>>> ClientCore::prepareMessageNode(
+Task<Result<std::pair<binary::Node, std::vector<types::JID>>>> Sender::prepareMessageNode(
     CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id, const proto::Message& message,
     std::vector<types::JID> users, Bytes plaintext, std::optional<Bytes> dsmPlaintext,
     MessageDebugTimings& timings) {
   auto self = shared_from_this();
   auto start = steady::now();
-  auto devices = co_await GetUserDevicesContext(ctx, std::move(users));
+  auto devices = co_await lookup_->GetUserDevicesContext(ctx, std::move(users));
   timings.GetDevices = since(start);
   if (!devices) co_return wrap(devices.error(), "failed to get device list");
 
@@ -355,8 +345,8 @@ Task<Result<std::pair<binary::Node, std::vector<types::JID>>>> ClientCore::prepa
   co_return std::pair{binary::Node("message", std::move(attrs), std::move(children)), std::move(*devices)};
 }
 
-std::vector<binary::Node> ClientCore::getMessageContent(binary::Node base, const proto::Message& message,
-                                                        bool includeIdentity) {
+std::vector<binary::Node> Sender::getMessageContent(binary::Node base, const proto::Message& message,
+                                                    bool includeIdentity) {
   std::vector<binary::Node> children;
   children.push_back(std::move(base));
   if (includeIdentity) children.push_back(makeDeviceIdentityNode(*Store()));
@@ -371,8 +361,8 @@ std::vector<binary::Node> ClientCore::getMessageContent(binary::Node base, const
   return children;
 }
 
-Task<Result<Bytes>> ClientCore::sendDM(CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id,
-                                       const proto::Message& message, MessageDebugTimings& timings) {
+Task<Result<Bytes>> Sender::sendDM(CancelTokenPtr ctx, types::JID to, types::JID own, types::MessageID id,
+                                   const proto::Message& message, MessageDebugTimings& timings) {
   auto self = shared_from_this();
   auto start = steady::now();
   auto plaintexts = marshalMessage(to, message);
@@ -385,24 +375,24 @@ Task<Result<Bytes>> ClientCore::sendDM(CancelTokenPtr ctx, types::JID to, types:
                                   std::move(plaintexts->first), std::move(plaintexts->second), timings);
   if (!node) co_return node.error();
   start = steady::now();
-  auto data = co_await sendNodeAndGetData(std::move(node->first));
+  auto data = co_await core_->sendNodeAndGetData(std::move(node->first));
   timings.Send = since(start);
   if (!data) co_return wrap(data.error(), "failed to send message node");
   co_return std::move(*data);
 }
 
-Task<Result<std::pair<Bytes, std::string>>> ClientCore::sendGroup(CancelTokenPtr ctx, types::JID to,
-                                                                  types::JID own, types::MessageID id,
-                                                                  const proto::Message& message,
-                                                                  MessageDebugTimings& timings) {
+Task<Result<std::pair<Bytes, std::string>>> Sender::sendGroup(CancelTokenPtr ctx, types::JID to,
+                                                              types::JID own, types::MessageID id,
+                                                              const proto::Message& message,
+                                                              MessageDebugTimings& timings) {
   auto self = shared_from_this();
   auto start = steady::now();
   Result<std::vector<types::JID>> members = std::vector<types::JID>{};
   if (to.Server == types::GroupServer) {
-    members = co_await getGroupMembers(ctx, to);
+    members = co_await lookup_->getGroupMembers(ctx, to);
     if (!members) members = wrap(members.error(), "failed to get group members");
   } else {
-    members = co_await getBroadcastListParticipants(to);
+    members = co_await lookup_->getBroadcastListParticipants(to);
     if (!members) members = wrap(members.error(), "failed to get broadcast list members");
   }
   timings.GetParticipants = since(start);
@@ -450,14 +440,14 @@ Task<Result<std::pair<Bytes, std::string>>> ClientCore::sendGroup(CancelTokenPtr
       .emplace_back("enc", std::move(skAttrs), binary::SharedBytes(std::move(*ciphertext)));
 
   start = steady::now();
-  auto data = co_await sendNodeAndGetData(std::move(stanza));
+  auto data = co_await core_->sendNodeAndGetData(std::move(stanza));
   timings.Send = since(start);
   if (!data) co_return wrap(data.error(), "failed to send message node");
   co_return std::pair{std::move(*data), std::move(phash)};
 }
 
-Task<Result<Bytes>> ClientCore::sendPeerMessage(types::JID to, types::MessageID id,
-                                                const proto::Message& message, MessageDebugTimings& timings) {
+Task<Result<Bytes>> Sender::sendPeerMessage(types::JID to, types::MessageID id, const proto::Message& message,
+                                            MessageDebugTimings& timings) {
   auto self = shared_from_this();
   binary::AttrMap attrs{{"id", id}, {"type", "text"}, {"category", "peer"}, {"to", to}};
   if (message.has_protocolmessage() &&
@@ -481,7 +471,8 @@ Task<Result<Bytes>> ClientCore::sendPeerMessage(types::JID to, types::MessageID 
   if (enc->second) children.push_back(makeDeviceIdentityNode(*Store()));
 
   start = steady::now();
-  auto data = co_await sendNodeAndGetData(binary::Node("message", std::move(attrs), std::move(children)));
+  auto data =
+      co_await core_->sendNodeAndGetData(binary::Node("message", std::move(attrs), std::move(children)));
   timings.Send = since(start);
   if (!data) co_return wrap(data.error(), "failed to send message node");
   co_return std::move(*data);
@@ -489,8 +480,8 @@ Task<Result<Bytes>> ClientCore::sendPeerMessage(types::JID to, types::MessageID 
 
 // ---- SendMessage ----------------------------------------------------------------------------
 
-Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, proto::Message message,
-                                         std::vector<SendRequestExtra> extras) {
+Task<SendResult> Sender::SendMessage(CancelTokenPtr ctx, types::JID to, proto::Message message,
+                                     std::vector<SendRequestExtra> extras) {
   auto self = shared_from_this();
   SendResult out;
   auto& resp = out.Response;
@@ -516,7 +507,7 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
   timings.Queue = since(start);
 
   // Registered before anything is written: the acknowledgement may come back at once.
-  auto waiter = waitResponse(resp.ID);
+  auto waiter = core_->waitResponse(resp.ID);
   auto shared = std::make_shared<const proto::Message>(std::move(message));
   const auto& msg = *shared;
   if (!extra.Peer) addRecentMessage(to, resp.ID, shared);
@@ -538,7 +529,7 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
 
   Result<Bytes> data = Bytes{};
   std::string phash;
-  const auto sentIn = loginGeneration_;
+  const auto sentIn = core_->loginGeneration();
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     auto r = co_await sendGroup(ctx, to, own, resp.ID, msg, timings);
     if (r) {
@@ -557,7 +548,7 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
     data = Error::WithCause(fmt::format("{} {}", ErrUnknownServer.Message(), to.Server), ErrUnknownServer);
   }
   if (!data) {
-    cancelResponse(resp.ID, waiter);
+    core_->cancelResponse(resp.ID, waiter);
     out.Err = data.error();
     co_return out;
   }
@@ -566,7 +557,7 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
   auto r = co_await waitFor(waiter, clock_, Clock::Duration::zero(), ctx);
   timings.Resp = since(start);
   if (r.index() != 0) {
-    cancelResponse(resp.ID, waiter);
+    core_->cancelResponse(resp.ID, waiter);
     out.Err = ErrRequestCancelled;
     co_return out;
   }
@@ -574,8 +565,8 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
   if (ec) ack = binary::Node("xmlstreamend");
   if (isDisconnectNode(ack)) {
     start = steady::now();
-    auto retried = co_await retryFrame("message send", resp.ID, std::move(*data), ack, sentIn, ctx,
-                                       Clock::Duration::zero());
+    auto retried = co_await core_->retryFrame("message send", resp.ID, std::move(*data), ack, sentIn, ctx,
+                                              Clock::Duration::zero());
     timings.Retry = since(start);
     if (!retried) {
       out.Err = retried.error();
@@ -596,8 +587,7 @@ Task<SendResult> ClientCore::SendMessage(CancelTokenPtr ctx, types::JID to, prot
         "received the "
         "message.",
         to);
-    auto cacheGuard = co_await groupParticipantsCacheLock_.Lock();
-    groupParticipantsCache_.erase(to);
+    co_await lookup_->forgetGroupParticipants(to);
   }
   co_return out;
 }

@@ -1,4 +1,4 @@
-#include "zindle/events.h"
+#include "zindle/client/types/events.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
