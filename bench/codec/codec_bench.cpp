@@ -99,8 +99,9 @@ long minorFaults() {
 // Page faults per iteration are reported beside the rates because they can swamp them: once the
 // freed tree sits at the top of the heap, glibc returns it to the kernel (its trim threshold starts
 // at 128 KiB and rises only after a large mmapped block is freed), and the next iteration faults
-// every page back in. Whether that happens depends on the heap's history, so the same binary can
-// show either figure.
+// every page back in. Whether that happens depends on the heap's history. The decoder keeps the
+// lists of a dropped tree for the next one (binary/list_pool.h), so decoding should show no faults
+// here at all; any means the lists went back to malloc after all.
 void setRates(benchmark::State& state, std::size_t bytes, std::size_t nodes, long loopFaults) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   state.counters["nodes/s"] =

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zindle/binary/codec.h"
+#include "zindle/binary/list_pool.h"
 #include "zindle/binary/token/token.h"
 
 namespace zindle::binary {
@@ -11,6 +12,9 @@ namespace zindle::binary {
 // Builds a decoded node's attributes in place: each is appended as an empty entry, filled straight
 // from the input, then settled into key order.
 struct AttrMapBuilder {
+  static void Reserve(AttrMap& m, std::size_t n) {
+    m.items_ = detail::ListPool<AttrMap::value_type>::Take(n);
+  }
   static AttrMap::value_type& Append(AttrMap& m) { return m.items_.emplace_back(); }
   static void DropLast(AttrMap& m) { m.items_.pop_back(); }
   // Moves the last entry to its place; a repeated key takes the later value.
@@ -83,7 +87,7 @@ class Decoder {
       // attributes in turn, each level before any of them is read.
       const std::size_t reserve = std::min({attrs, Remaining() / 2, attrReserveBudget_});
       attrReserveBudget_ -= reserve;
-      node.Attrs.reserve(reserve);
+      AttrMapBuilder::Reserve(node.Attrs, reserve);
       for (std::size_t i = 0; i < attrs; ++i) ZTRY_STATUS(readAttr(node.Attrs));
     }
     if (size % 2 == 0) ZTRY_STATUS(readContent(node.Content));
@@ -334,7 +338,7 @@ class Decoder {
     // reserving more than the input could ever fill.
     const std::size_t reserve = std::min({size, Remaining() / 3, reserveBudget_});
     reserveBudget_ -= reserve;
-    list.reserve(reserve);
+    list = detail::ListPool<Node>::Take(reserve);
     for (std::size_t i = 0; i < size; ++i) ZTRY_STATUS(ReadNode(list.emplace_back()));
     return Ok();
   }

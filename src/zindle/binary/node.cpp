@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "zindle/binary/list_pool.h"
 #include "zindle/types/numparse.h"
 
 namespace zindle::binary {
@@ -39,6 +40,8 @@ std::string_view ContentKindName(const NodeContent& content) {
   return kNames[content.index()];
 }
 
+AttrMap::~AttrMap() { detail::ListPool<value_type>::Give(items_); }
+
 AttrMap::size_type AttrMap::lowerIndex(std::string_view key) const {
   auto it = std::lower_bound(items_.begin(), items_.end(), key,
                              [](const value_type& item, std::string_view k) { return item.first < k; });
@@ -55,6 +58,10 @@ const AttrValue& AttrMap::at(std::string_view key) const {
   auto it = find(key);
   if (it == items_.end()) throw std::out_of_range("AttrMap::at: no such attribute");
   return it->second;
+}
+
+Node::~Node() {
+  if (auto* list = std::get_if<std::vector<Node>>(&Content)) detail::ListPool<Node>::Give(*list);
 }
 
 std::span<const Node> Node::GetChildren() const {

@@ -81,6 +81,12 @@ class AttrMap {
   using const_iterator = std::vector<value_type>::const_iterator;
 
   AttrMap() = default;
+  AttrMap(const AttrMap&) = default;
+  AttrMap(AttrMap&&) noexcept = default;
+  AttrMap& operator=(const AttrMap&) = default;
+  AttrMap& operator=(AttrMap&&) noexcept = default;
+  // Hands the entries' buffer to the thread's list shelf (list_pool.h).
+  ~AttrMap();
   // As with std::map, the first of several equal keys wins.
   AttrMap(std::initializer_list<value_type> init) { insert(init.begin(), init.end()); }
   template <std::input_iterator It>
@@ -203,6 +209,12 @@ struct Node {
   Node() = default;
   explicit Node(std::string tag, AttrMap attrs = {}, NodeContent content = {})
       : Tag(std::move(tag)), Attrs(std::move(attrs)), Content(std::move(content)) {}
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Hands a child list's buffer to the thread's list shelf (list_pool.h).
+  ~Node();
 
   std::string Tag;
   AttrMap Attrs;
