@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -184,6 +185,55 @@ TEST_F(ProgramRun, ASheetOfEveryKindOfRowReachesGmailAndEveryDevice) {
   EXPECT_FALSE(records.back().contains("is_processing"));
   ExpectDelivered();
   EXPECT_EQ(world_->peers.Resends(), 0u);
+}
+
+// A workbook saved by a spreadsheet program in Indonesian (first sheet "Lembar1"), its phone column
+// kept as numbers that the sheet shows with their leading zero: the run sends to the numbers the
+// sheet shows, and a body kept as a number in a currency format reads as the sheet shows it.
+TEST_F(ProgramRun, AWorkbooksZeroPaddedPhoneColumnReachesTheNumbersItShows) {
+  if (std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-openpyxl is not installed (scripts/setup.sh installs it)";
+  // Sari's and Dewi's numbers in the world, as an Indonesian writes them.
+  const std::string sari = "6281111111111", dewi = "6282222222222";
+  const fs::path book = dir_ / "kirim.xlsx";
+  std::ofstream(dir_ / "write.py") << "import openpyxl, sys\n"
+                                      "wb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Lembar1'\n"
+                                      "ws.append(['tipe', 'penerima', 'judul', 'isi'])\n"
+                                      "ws.append(['whatsapp', 81111111111, None, 'Halo Sari'])\n"
+                                      "ws.append(['whatsapp', 82222222222, None, 1500000])\n"
+                                      "ws['B2'].number_format = '000000000000'\n"
+                                      "ws['B3'].number_format = '0###########'\n"
+                                      "ws['D3'].number_format = '\"Tagihan Rp\"#,##0'\n"
+                                      "wb.save(sys.argv[1])\n";
+  ASSERT_EQ(std::system(
+                ("/usr/bin/python3 '" + (dir_ / "write.py").string() + "' '" + book.string() + "'").c_str()),
+            0);
+
+  auto page = SignInLinkAndFetch();
+  app().Received(
+      Json{{"sheet", {{"file", book.string()}, {"range", RunWorld::kRange}}}, {"status", "get_file_data"}}
+          .dump());
+  EXPECT_EQ(page->NextStatus("get_sheet_response").value("message", ""),
+            "Berhasil mendapatkan data berkas 2 baris");
+  AutoPause();
+  const auto records = Send(*page);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().value("status", ""), "finished");
+  for (const auto& r : records) EXPECT_NE(r.value("status", ""), "error") << r.value("message", "");
+
+  for (const auto& [user, text] : {std::pair{sari, "Halo Sari"}, std::pair{dewi, "Tagihan Rp1,500,000"}}) {
+    const auto chat = zindle::types::NewJID(user, zindle::types::DefaultUserServer);
+    const auto devices = world_->peers.Devices(user);
+    ASSERT_FALSE(devices.empty()) << user;
+    for (const auto& d : devices) {
+      std::vector<std::string> read;
+      for (const auto& delivery : world_->peers.Received(d)) {
+        if (delivery.message.has_conversation()) read.push_back(delivery.message.conversation());
+        EXPECT_EQ(delivery.chat, chat) << d.String();
+      }
+      EXPECT_EQ(read, std::vector<std::string>{text}) << d.String();
+    }
+  }
 }
 
 TEST_F(ProgramRun, ADroppedConnectionResendsTheRowInFlightOnce) {

@@ -1,9 +1,14 @@
 #include "app/rows/csv.h"
 
+#include <errno.h>
 #include <fmt/format.h>
+#include <iconv.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quillmate::rows {
 namespace {
@@ -33,12 +38,20 @@ std::optional<SepLine> sepLine(std::string_view t) {
   return SepLine{sep, n};
 }
 
-// ";" when the first non-empty record has more of them than "," outside quotes. Either character
-// may start a field here, so a quoted field right after a ";" is seen as quoted whichever one
-// turns out to be the separator. An empty line says nothing, so it is passed over.
+// The separator that splits the first kMaxSniffRecords non-empty records alike: a constant number
+// of fields, more than one, outside quotes. When both "," and ";" do, the one giving 5 or more
+// fields wins (a sheet's five columns), then the one giving more; when neither does, the first
+// record decides by its count of each. Either character may start a field here, so a quoted field
+// right after a ";" is seen as quoted whichever one turns out to be the separator. Empty lines
+// say nothing, so they are passed over.
 char detectSeparator(std::string_view t) {
+  constexpr std::size_t kMaxSniffRecords = 20;
+  struct Counts {
+    std::size_t commas = 0, semicolons = 0;
+  };
+  std::vector<Counts> records;
   enum class S { Start, Unquoted, Quoted, AfterQuote } s = S::Start;
-  std::size_t commas = 0, semicolons = 0;
+  Counts cur;
   bool recordHasText = false;
   for (char c : t) {
     if (s == S::Quoted) {
@@ -46,15 +59,21 @@ char detectSeparator(std::string_view t) {
       continue;
     }
     if (c == '\r' || c == '\n') {
-      if (recordHasText) break;
+      if (recordHasText) {
+        records.push_back(cur);
+        if (records.size() == kMaxSniffRecords) break;
+      }
+      cur = {};
+      recordHasText = false;
+      s = S::Start;
       continue;
     }
     recordHasText = true;
     if (c == ',') {
-      ++commas;
+      ++cur.commas;
       s = S::Start;
     } else if (c == ';') {
-      ++semicolons;
+      ++cur.semicolons;
       s = S::Start;
     } else if (c == '"') {
       s = s == S::Unquoted ? S::Unquoted : S::Quoted;
@@ -62,7 +81,25 @@ char detectSeparator(std::string_view t) {
       s = S::Unquoted;
     }
   }
-  return semicolons > commas ? ';' : ',';
+  if (recordHasText && records.size() < kMaxSniffRecords) records.push_back(cur);
+  if (records.empty()) return ',';
+
+  // The fields each record has with this separator, when that is the same for all and above one.
+  auto constantFields = [&](std::size_t Counts::*count) -> std::size_t {
+    const std::size_t fields = records.front().*count + 1;
+    for (const auto& r : records) {
+      if (r.*count + 1 != fields) return 0;
+    }
+    return fields > 1 ? fields : 0;
+  };
+  const std::size_t commaFields = constantFields(&Counts::commas);
+  const std::size_t semicolonFields = constantFields(&Counts::semicolons);
+  if (commaFields > 0 && semicolonFields > 0) {
+    if ((commaFields >= 5) != (semicolonFields >= 5)) return semicolonFields >= 5 ? ';' : ',';
+    return semicolonFields > commaFields ? ';' : ',';
+  }
+  if (commaFields > 0 || semicolonFields > 0) return semicolonFields > 0 ? ';' : ',';
+  return records.front().semicolons > records.front().commas ? ';' : ',';
 }
 
 // One line break at t[i] (CRLF, LF or a lone CR): its length.
@@ -74,7 +111,91 @@ Error tooLarge(std::size_t line) {
   return Error(fmt::format("Berkas CSV terlalu besar: lebih dari {} sel (baris {})", "2.000.000", line));
 }
 
+// Whether `t` is well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool isUTF8(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    const auto second = static_cast<unsigned char>(t[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(t[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// `in` converted from `from` to UTF-8 by iconv; a sequence of `unit` bytes that is no character
+// (or is cut off at the end) becomes U+FFFD.
+zindle::Result<std::string> toUTF8(std::string_view in, const char* from, std::size_t unit) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return Error(fmt::format("Berkas CSV tidak dapat dibaca sebagai {}: {}", from, std::strerror(errno)));
+  }
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.resize(in.size() * 3 + 16);  // no character of these encodings takes more
+  char* src = const_cast<char*>(in.data());
+  std::size_t srcLeft = in.size();
+  char* dst = out.data();
+  std::size_t dstLeft = out.size();
+  while (srcLeft > 0) {
+    if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1)) break;
+    if (errno != EILSEQ && errno != EINVAL) {  // not even E2BIG, with the room above
+      const int err = errno;
+      iconv_close(cd);
+      return Error(fmt::format("Berkas CSV tidak dapat dibaca sebagai {}: {}", from, std::strerror(err)));
+    }
+    const std::size_t skip = std::min(unit, srcLeft);
+    src += skip;
+    srcLeft -= skip;
+    std::memcpy(dst, kReplacement.data(), kReplacement.size());
+    dst += kReplacement.size();
+    dstLeft -= kReplacement.size();
+  }
+  iconv_close(cd);
+  out.resize(out.size() - dstLeft);
+  return out;
+}
+
 }  // namespace
+
+zindle::Result<CSVText> DecodeCSV(std::string_view bytes) {
+  if (bytes.starts_with("\xFF\xFE")) {
+    ZTRY(auto text, toUTF8(bytes.substr(2), "UTF-16LE", 2));
+    return CSVText{std::move(text), "UTF-16 LE"};
+  }
+  if (bytes.starts_with("\xFE\xFF")) {
+    ZTRY(auto text, toUTF8(bytes.substr(2), "UTF-16BE", 2));
+    return CSVText{std::move(text), "UTF-16 BE"};
+  }
+  // A UTF-8 byte-order mark says what the file is, whatever stray bytes follow; they are kept.
+  if (bytes.starts_with("\xEF\xBB\xBF") || isUTF8(bytes)) return CSVText{std::string(bytes), "UTF-8"};
+  ZTRY(auto text, toUTF8(bytes, "WINDOWS-1252", 1));
+  return CSVText{std::move(text), "Windows-1252"};
+}
 
 zindle::Result<std::vector<std::vector<std::string>>> ParseCSV(std::string_view text) {
   static_assert(kMaxCSVCells == 2'000'000, "the error text spells the limit out");

@@ -9,6 +9,7 @@
 #include "app/rows/csv.h"
 #include "app/rows/range.h"
 #include "app/rows/xlsx.h"
+#include "zindle/base/percent.h"
 
 namespace quillmate {
 namespace {
@@ -17,25 +18,64 @@ using zindle::Error;
 
 constexpr std::string_view kDefaultRange = "Sheet1!A2:E";
 
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
 std::string lowerExtension(std::string_view path) {
   auto name = LastElement(path);
   auto dot = name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return ext;
+  return lowerAscii(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool sameRange(const rows::CellRange& a, const rows::CellRange& b) {
+  return lowerAscii(a.sheet) == lowerAscii(b.sheet) && a.firstCol == b.firstCol && a.firstRow == b.firstRow &&
+         a.lastCol == b.lastCol && a.lastRow == b.lastRow;
 }
 
 }  // namespace
 
-zindle::Result<std::vector<std::vector<Json>>> RowsFromFile(const std::string& path,
-                                                            std::string_view rangeText) {
+std::string FilePathOf(std::string_view typed) {
+  std::string_view p = trimBlanks(typed);
+  if (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front()) {
+    p = trimBlanks(p.substr(1, p.size() - 2));
+  }
+  constexpr std::string_view kScheme = "file://";
+  if (lowerAscii(p.substr(0, kScheme.size())) != kScheme) return std::string(p);
+  std::string_view rest = p.substr(kScheme.size());
+  // file:///home/a.csv and file://localhost/home/a.csv name /home/a.csv; file://server/share/a.csv
+  // names a share of another machine, //server/share/a.csv.
+  constexpr std::string_view kLocalhost = "localhost/";
+  if (rest.starts_with(kLocalhost)) rest.remove_prefix(kLocalhost.size() - 1);
+  std::string path = rest.starts_with('/') ? std::string(rest) : "//" + std::string(rest);
+  if (auto decoded = zindle::PercentDecode(path, false)) path = std::move(*decoded);
+  // file:///C:/Users/a.csv names C:/Users/a.csv.
+  if (path.size() >= 3 && path[0] == '/' && path[2] == ':' &&
+      ((path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z'))) {
+    path.erase(0, 1);
+  }
+  return path;
+}
+
+zindle::Result<FileRows> RowsFromFile(const std::string& path, std::string_view rangeText) {
   if (path.empty()) return Error("Lokasi berkas CSV atau Excel belum diisi");
   const std::string ext = lowerExtension(path);
   if (ext != ".csv" && ext != ".xlsx") {
     return Error(fmt::format("Berkas {} tidak didukung: pilih berkas .csv atau .xlsx", path));
   }
+  ZTRY(auto defaultRange, rows::ParseRange(kDefaultRange));
   ZTRY(auto range, rows::ParseRange(rangeText.empty() ? kDefaultRange : rangeText));
   auto data = ReadAttachment(path, kMaxRowFileBytes, [&](std::optional<std::uint64_t>) {
     return Error(fmt::format("ukuran berkas melebihi batas {} MB", kMaxRowFileBytes >> 20));
@@ -44,12 +84,19 @@ zindle::Result<std::vector<std::vector<Json>>> RowsFromFile(const std::string& p
     return Error::WithCause("Tidak dapat membaca berkas " + path + ": " + data.error().Message(),
                             data.error());
 
-  if (ext == ".xlsx") return rows::ReadXLSX(*data, range);
+  if (ext == ".xlsx") {
+    const auto missing =
+        sameRange(range, defaultRange) ? rows::MissingSheet::FirstSheet : rows::MissingSheet::Error;
+    ZTRY(auto cells, rows::ReadXLSX(*data, range, {}, missing));
+    return FileRows{std::move(cells), {}};
+  }
 
-  ZTRY(auto records, rows::ParseCSV(zindle::AsChars(*data)));
-  std::vector<std::vector<Json>> out;
+  ZTRY(auto text, rows::DecodeCSV(zindle::AsChars(*data)));
+  ZTRY(auto records, rows::ParseCSV(text.text));
+  FileRows out;
+  if (text.encoding != "UTF-8") out.encoding = text.encoding;
   for (auto& record : rows::ApplyRange(std::move(records), range)) {
-    auto& row = out.emplace_back();
+    auto& row = out.rows.emplace_back();
     row.reserve(record.size());
     for (auto& field : record) row.emplace_back(std::move(field));
   }
@@ -62,7 +109,7 @@ void GetFileData(Msg& M) {
   {
     auto lock = M.Lock();
     if (M.Sheet) {
-      path = M.Sheet->File;
+      path = FilePathOf(M.Sheet->File);
       range = M.Sheet->Range;
     }
   }
@@ -73,12 +120,21 @@ void GetFileData(Msg& M) {
   M.Status = "get_sheet_response";
   if (!rows) {
     M.Message = "Gagal membaca berkas : " + HtmlEscape(rows.error().Message());
+    // The page's frame named the file and range before they were read; the rows held are still
+    // the last load's, and so are their names.
+    if (M.Sheet && M.SheetBeforeFrame) {
+      M.Sheet->Range = M.SheetBeforeFrame->Range;
+      M.Sheet->File = M.SheetBeforeFrame->File;
+    }
   } else {
     if (!M.Sheet) M.Sheet.emplace();
-    M.Sheet->Values = std::move(*rows);
+    M.Sheet->Values = std::move(rows->rows);
+    M.Sheet->File = path;
     M.Sheet->ID.clear();  // the rows now come from the file
     (void)sheet::Save(*M.Sheet);
     M.Message = fmt::format("Berhasil mendapatkan data berkas {} baris", M.Sheet->Values.size());
+    if (!rows->encoding.empty())
+      M.Message += fmt::format(" (berkas CSV dibaca dengan pengodean {})", rows->encoding);
   }
   M.Notify();
 }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/rows/numfmt.h"
+
 namespace quillmate::rows {
 namespace {
 
@@ -223,14 +225,6 @@ TimeKind classifyFormat(std::string_view code) {
   return TimeKind::None;
 }
 
-TimeKind builtinFormat(int id) {
-  if (id >= 14 && id <= 17) return TimeKind::Date;
-  if (id == 22) return TimeKind::DateTime;
-  if ((id >= 18 && id <= 21) || id == 45 || id == 47) return TimeKind::Time;
-  if (id == 46) return TimeKind::Elapsed;
-  return TimeKind::None;
-}
-
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -277,6 +271,14 @@ std::optional<std::string> renderDate(double v, TimeKind kind, bool date1904) {
   if (kind == TimeKind::Date) return day;
   return day + " " + clock;
 }
+
+// What a cell's style makes of a number: a date, a truth value, the text of a number format, or
+// (none of these) the number as General shows it.
+struct CellFormat {
+  TimeKind time = TimeKind::None;
+  bool boolean = false;
+  std::optional<NumberFormat> number;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Streaming XML
@@ -436,13 +438,16 @@ class SharedStringsReader : public XmlReader {
 class StylesReader : public XmlReader {
  public:
   using XmlReader::XmlReader;
-  // Per cell style (the s attribute of a cell), what its number format shows of a date.
-  std::vector<TimeKind> Resolve() const {
-    std::vector<TimeKind> styles;
+  // Per cell style (the s attribute of a cell), how its number format shows a number.
+  std::vector<CellFormat> Resolve() const {
+    std::vector<CellFormat> styles;
     styles.reserve(xfFormats_.size());
     for (int id : xfFormats_) {
       auto custom = custom_.find(id);
-      styles.push_back(custom != custom_.end() ? classifyFormat(custom->second) : builtinFormat(id));
+      const std::string_view code = custom != custom_.end() ? custom->second : BuiltinNumberFormat(id);
+      CellFormat f{classifyFormat(code), NumberFormat::IsBoolean(code), std::nullopt};
+      if (f.time == TimeKind::None && !f.boolean) f.number = NumberFormat::Compile(code);
+      styles.push_back(std::move(f));
     }
     return styles;
   }
@@ -480,7 +485,7 @@ struct SheetContext {
   const CellRange& range;
   const XlsxLimits& limits;
   const std::vector<std::string>& strings;
-  const std::vector<TimeKind>& styles;
+  const std::vector<CellFormat>& styles;
   bool date1904;
 };
 
@@ -609,8 +614,15 @@ class SheetReader : public XmlReader {
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) {
       return cellError(fmt::format("berisi angka \"{}\" yang tidak valid", text));
     }
-    if (style_ < ctx_.styles.size() && ctx_.styles[style_] != TimeKind::None) {
-      if (auto shown = renderDate(v, ctx_.styles[style_], ctx_.date1904)) return Json(std::move(*shown));
+    if (style_ < ctx_.styles.size()) {
+      const CellFormat& f = ctx_.styles[style_];
+      if (f.time != TimeKind::None) {
+        if (auto shown = renderDate(v, f.time, ctx_.date1904)) return Json(std::move(*shown));
+      } else if (f.boolean) {
+        return Json(v != 0);
+      } else if (f.number) {
+        return Json(f.number->Render(v));
+      }
     }
     // Excel saves the double it computed ("0.30000000000000004") and shows 15 digits ("0.3").
     const std::string shown = fmt::format("{:.15g}", v);
@@ -673,6 +685,14 @@ class Archive {
     zip_error_fini(&err);
     if (z == nullptr) {
       zip_source_free(src);
+      // A zip's first entry is there but its directory, written last, is not: a file cut short.
+      constexpr std::string_view kLocalHeader = "PK\x03\x04";
+      if (zindle::AsChars(file).starts_with(kLocalHeader)) {
+        return Error::WithCause(std::string(ErrXLSXDamaged.Message()) +
+                                    ", mungkin belum selesai diunduh atau disalin: unduh atau salin ulang "
+                                    "berkasnya, lalu coba lagi",
+                                ErrXLSXDamaged);
+      }
       return ErrNotXLSX;
     }
     return Archive(z, limits);
@@ -698,8 +718,7 @@ class Archive {
     }
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> f(zip_fopen_index(z_.get(), index, 0), &zip_fclose);
     if (!f) {
-      return Error(fmt::format("Berkas Excel rusak: bagian \"{}\" tidak dapat dibuka ({})", name,
-                               zip_strerror(z_.get())));
+      return damaged(fmt::format("bagian \"{}\" tidak dapat dibuka ({})", name, zip_strerror(z_.get())));
     }
     // NB: the declared size is the file's word only; what is actually unpacked is counted too.
     std::array<char, 64 * 1024> buf;
@@ -707,8 +726,8 @@ class Archive {
     for (;;) {
       const zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
       if (n < 0) {
-        return Error(fmt::format("Berkas Excel rusak: bagian \"{}\" tidak dapat dibaca ({})", name,
-                                 zip_file_strerror(f.get())));
+        return damaged(
+            fmt::format("bagian \"{}\" tidak dapat dibaca ({})", name, zip_file_strerror(f.get())));
       }
       if (n == 0) break;
       total += static_cast<std::uint64_t>(n);
@@ -719,6 +738,9 @@ class Archive {
   }
 
  private:
+  static Error damaged(std::string_view what) {
+    return Error::WithCause(fmt::format("{}: {}", ErrXLSXDamaged.Message(), what), ErrXLSXDamaged);
+  }
   struct Discard {
     void operator()(zip_t* z) const { zip_discard(z); }
   };
@@ -773,7 +795,21 @@ std::string lowerAscii(std::string_view s) {
 }  // namespace
 
 Result<std::vector<std::vector<Json>>> ReadXLSX(zindle::ByteView file, const CellRange& range,
-                                                const XlsxLimits& limits) {
+                                                const XlsxLimits& limits, MissingSheet missingSheet) {
+  // Excel keeps a workbook with a password as an OLE compound file holding the encrypted package,
+  // which is also what an old .xls workbook is.
+  constexpr std::string_view kOLE = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  if (zindle::AsChars(file).starts_with(kOLE)) {
+    static const std::string kEncryptedStream = [] {
+      std::string name;
+      for (char c : std::string_view("EncryptedPackage")) name += {c, '\0'};
+      return name;
+    }();
+    if (zindle::AsChars(file).find(kEncryptedStream) != std::string_view::npos) return ErrXLSXPassword;
+    return Error(
+        "Berkas ini berkas Excel lama (.xls), bukan .xlsx: buka di Excel, simpan sebagai Buku Kerja Excel "
+        "(.xlsx), lalu coba lagi");
+  }
   ZTRY(auto zip, Archive::Open(file, limits));
   auto missing = [](std::string_view part) {
     return Error::WithCause(fmt::format("{}: bagian \"{}\" tidak ada", ErrNotXLSX.Message(), part),
@@ -808,6 +844,7 @@ Result<std::vector<std::vector<Json>>> ReadXLSX(zindle::ByteView file, const Cel
   for (const auto& s : workbook.sheets) {
     if (sheet == nullptr && lowerAscii(s.name) == lowerAscii(range.sheet)) sheet = &s;
   }
+  if (sheet == nullptr && missingSheet == MissingSheet::FirstSheet) sheet = &workbook.sheets.front();
   if (sheet == nullptr) {
     std::string names;
     for (const auto& s : workbook.sheets) names += (names.empty() ? "" : ", ") + s.name;
@@ -826,7 +863,7 @@ Result<std::vector<std::vector<Json>>> ReadXLSX(zindle::ByteView file, const Cel
   }
 
   std::vector<std::string> strings;
-  std::vector<TimeKind> styles;
+  std::vector<CellFormat> styles;
   for (const auto& [id, r] : rels.rels) {
     if (r.external) continue;
     const std::string part = resolvePart(folder, r.target);

@@ -133,6 +133,7 @@ bool Msg::Decode(std::string_view text) {
   if (!parsed || !parsed->is_object()) return false;
   const Json& j = *parsed;
   auto lock = Lock();
+  SheetBeforeFrame = Sheet ? SheetSource{Sheet->ID, Sheet->Range, Sheet->File} : SheetSource{};
   mergeRecord(j, "sheet", Sheet);
   mergeRecord(j, "gmail", Gmail);
   mergeText(j, "phone", Phone);

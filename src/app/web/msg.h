@@ -85,6 +85,12 @@ class Msg {
   std::string UncertainAction;
   Json Settings;
   std::int64_t TestRow = 0;
+  // The sheet's source as it was before the last page frame merged into the record. A file that
+  // fails to load puts it back, so the rows held keep the name of the file they came from.
+  struct SheetSource {
+    std::string ID, Range, File;
+  };
+  std::optional<SheetSource> SheetBeforeFrame;
   // To the page only: keys added to the record as they are (the interrupted run, the repeat
   // question, the run history), omitted when null. It goes with the next Notify only.
   Json Extra;

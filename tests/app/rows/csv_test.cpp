@@ -65,8 +65,32 @@ const Case kCases[] = {
      ""},
     {"quoted semicolons in a comma file", "\"x;y;z\",w\n", {{"x;y;z", "w"}}, ""},
     {"a tie stays comma", "a;b,c\n", {{"a;b", "c"}}, ""},
-    {"more commas stay comma", "a,b;c,d\n1;2\n", {{"a", "b;c", "d"}, {"1;2"}}, ""},
-    {"only the first record counts", "a,b\nc;d;e\n", {{"a", "b"}, {"c;d;e"}}, ""},
+    {"the separator splitting every record alike wins over more commas",
+     "a,b;c,d\n1;2\n",
+     {{"a,b", "c,d"}, {"1", "2"}},
+     ""},
+    {"when no separator splits the records alike, the first record decides",
+     "a,b\nc;d;e\n",
+     {{"a", "b"}, {"c;d;e"}},
+     ""},
+    {"semicolon file whose first rows are prose",
+     "whatsapp;081234567890;;Halo Budi, apa kabar, semoga sehat, sampai jumpa;\r\n"
+     "whatsapp;081298765432;;Hai Sari;\r\n",
+     {{"whatsapp", "081234567890", "", "Halo Budi, apa kabar, semoga sehat, sampai jumpa", ""},
+      {"whatsapp", "081298765432", "", "Hai Sari", ""}},
+     ""},
+    {"commas in quoted text of later records count for nothing",
+     "a;b;c\n\"x, y, z\";\"1,2\";3\n",
+     {{"a", "b", "c"}, {"x, y, z", "1,2", "3"}},
+     ""},
+    {"both split alike: the one giving five fields wins (semicolon)",
+     "wa;0812;;Halo, Budi;a.pdf\nwa;0813;;Hai, Sari;b.pdf\n",
+     {{"wa", "0812", "", "Halo, Budi", "a.pdf"}, {"wa", "0813", "", "Hai, Sari", "b.pdf"}},
+     ""},
+    {"both split alike: the one giving five fields wins (comma)",
+     "wa,0812,,Halo; Budi,a.pdf\nwa,0813,,Hai; Sari,b.pdf\n",
+     {{"wa", "0812", "", "Halo; Budi", "a.pdf"}, {"wa", "0813", "", "Hai; Sari", "b.pdf"}},
+     ""},
     {"a quote inside a field hides no separator", "5\" disk,x;y;z\n", {{"5\" disk,x", "y", "z"}}, ""},
     {"a quoted line break does not end the first record", "\"x\ny\";a;b,c\n", {{"x\ny", "a", "b,c"}}, ""},
     {"empty first lines are passed over", "\n\r\na;b\nc;d", {{}, {}, {"a", "b"}, {"c", "d"}}, ""},
@@ -118,6 +142,63 @@ TEST(ParseCSV, Cases) {
       ASSERT_FALSE(got.has_value()) << "parsed into " << got->size() << " records";
       EXPECT_EQ(got.error().Message(), c.error);
     }
+  }
+}
+
+// Each case: a file's bytes, the UTF-8 text they hold, and the encoding they were read in.
+TEST(DecodeCSV, ReadsTheEncodingsSpreadsheetProgramsSave) {
+  const struct {
+    const char* name;
+    std::string bytes, text, encoding;
+  } cases[] = {
+      {"UTF-8", "caf\xC3\xA9,\xF0\x9F\x91\x8B\n", "caf\xC3\xA9,\xF0\x9F\x91\x8B\n", "UTF-8"},
+      {"UTF-8 with a byte-order mark, kept for the parser",
+       "\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a",
+       "UTF-8"},
+      {"ASCII", "a,b\r\n", "a,b\r\n", "UTF-8"},
+      {"a byte-order mark makes it UTF-8 whatever follows",
+       "\xEF\xBB\xBF"
+       "a\xE9",
+       "\xEF\xBB\xBF"
+       "a\xE9",
+       "UTF-8"},
+      {"empty", "", "", "UTF-8"},
+      {"UTF-16 LE",
+       "\xFF\xFE"
+       "a\0,\0\xE9\0\x3D\xD8\x4B\xDC\n\0"s,
+       "a,\xC3\xA9\xF0\x9F\x91\x8B\n", "UTF-16 LE"},
+      {"UTF-16 BE",
+       "\xFE\xFF"
+       "\0a\0;\0\xE9"s,
+       "a;\xC3\xA9", "UTF-16 BE"},
+      {"UTF-16 with half a character at the end",
+       "\xFF\xFE"
+       "a\0b"s,
+       "a\xEF\xBF\xBD", "UTF-16 LE"},
+      {"UTF-16 with a lone surrogate",
+       "\xFF\xFE"
+       "\x3D\xD8"
+       "a\0"s,
+       "\xEF\xBF\xBD"
+       "a",
+       "UTF-16 LE"},
+      {"Windows-1252 from Excel", "Caf\xE9 \x96 \x93kutip\x94 it\x92s \x80",
+       "Caf\xC3\xA9 \xE2\x80\x93 \xE2\x80\x9Ckutip\xE2\x80\x9D it\xE2\x80\x99s \xE2\x82\xAC", "Windows-1252"},
+      {"a byte Windows-1252 leaves undefined", "a\x81\xE9", "a\xEF\xBF\xBD\xC3\xA9", "Windows-1252"},
+      {"a UTF-8 lead byte without its continuation", "\xC3(", "\xC3\x83(", "Windows-1252"},
+      {"an overlong UTF-8 form", "\xC0\xAF", "\xC3\x80\xC2\xAF", "Windows-1252"},
+      {"an encoded surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC", "Windows-1252"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xEF\xBF\xBD\xE2\x82\xAC\xE2\x82\xAC", "Windows-1252"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeCSV(c.bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->text, c.text);
+    EXPECT_EQ(got->encoding, c.encoding);
   }
 }
 
@@ -235,6 +316,36 @@ TEST_F(PythonWritten, DialectsReadBackAsWritten) {
     auto got = ParseCSV(text);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, rows) << text;
+  }
+}
+
+// The same rows saved by Python's csv module in each encoding Excel and LibreOffice save CSV in.
+TEST_F(PythonWritten, EncodingsReadBackAsWritten) {
+  const Records rows = {
+      {"tipe", "penerima", "isi"},
+      {"whatsapp", "081234567890", "Caf\xc3\xa9 \xe2\x80\x93 \xe2\x80\x9ckutip\xe2\x80\x9d, it\xe2\x80\x99s"},
+  };
+  write(dir_ / "writer.py", R"(
+import csv, os, sys
+rows = [['tipe', 'penerima', 'isi'], ['whatsapp', '081234567890', 'Caf\u00e9 \u2013 \u201ckutip\u201d, it\u2019s']]
+for name, encoding, bom in [('cp1252.csv', 'cp1252', ''), ('utf16le.csv', 'utf-16', ''),
+                            ('utf16be.csv', 'utf-16-be', '\ufeff'), ('utf8bom.csv', 'utf-8-sig', '')]:
+    with open(os.path.join(sys.argv[1], name), 'w', newline='', encoding=encoding) as f:
+        f.write(bom)
+        csv.writer(f, delimiter=';').writerows(rows)
+)");
+  const std::string cmd = "python3 '" + (dir_ / "writer.py").string() + "' '" + dir_.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  for (auto [name, encoding] :
+       {std::pair{"cp1252.csv", "Windows-1252"}, std::pair{"utf16le.csv", "UTF-16 LE"},
+        std::pair{"utf16be.csv", "UTF-16 BE"}, std::pair{"utf8bom.csv", "UTF-8"}}) {
+    SCOPED_TRACE(name);
+    auto text = DecodeCSV(read(dir_ / name));
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    EXPECT_EQ(text->encoding, encoding);
+    auto got = ParseCSV(text->text);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, rows);
   }
 }
 

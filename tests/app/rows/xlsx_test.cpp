@@ -79,14 +79,19 @@ TEST_F(XlsxTest, ReadsWhatSpreadsheetWritersSave) {
            ["email","budi@example.com","Halo"," Isi dengan spasi "],
            ["whatsapp",628123456789,"","Pesan\nbaris dua","C:/a.pdf"],
            ["x",1.25,true,false,0.3],
-           ["2026-12-15","2026-12-15 13:45:00","13:45:00","2023-03-15",3.5],
+           ["2026-12-15","2026-12-15 13:45:00","13:45:00","2023-03-15","3.50"],
            [],
            ["","setelah baris kosong"],
-           ["2026-01-02 03:04:05","36:00:00",7,"12:00:00","2026-12-15"],
+           ["2026-01-02 03:04:05","36:00:00","jam 7","12:00:00","2026-12-15"],
            [-42,1000000000000000,-0.5]])"},
       {"openpyxl.xlsx", "Data!B3:C4", R"([[628123456789],[1.25,true]])"},
       {"openpyxl.xlsx", "'My Sheet'!A1:E", R"([["satu"],["","dua"]])"},
       {"openpyxl.xlsx", "My Sheet", R"([["satu"],["","dua"]])"},
+      // Numbers in formats shown as text (zero-padded phone numbers, currency, percent, the
+      // TRUE/FALSE format); scientific notation and the text format show the number as General.
+      {"formats.xlsx", "Lembar1!A1:K",
+       R"json([["081234567890","081234567890","Rp1,500,000","Rp1.500.000","15%","1,234.50",true,false,3.5,7,
+            "(42)"]])json"},
       // By hand: shared texts (plain, rich runs, phonetic runs left out, kept blanks, _xHHHH_
       // escapes), a row and cells without references, cached formula results of each type.
       {"handmade.xlsx", "Sheet1!A1:E",
@@ -128,7 +133,7 @@ struct FaultCase {
   const char* range;
   XlsxLimits limits;
   const char* error;  // a part of the message
-  bool notXLSX = false;
+  const zindle::Error* sentinel = nullptr;
 };
 
 TEST_F(XlsxTest, HostileAndBrokenFilesGiveClearErrors) {
@@ -140,15 +145,29 @@ TEST_F(XlsxTest, HostileAndBrokenFilesGiveClearErrors) {
   oneMiBText.maxTextBytes = 1 << 20;
   const FaultCase cases[] = {
       {"not a zip", zindle::Bytes{'h', 'e', 'l', 'l', 'o'}, "A1:E", defaults,
-       "Berkas ini bukan berkas Excel .xlsx", true},
-      {"empty file", {}, "A1:E", defaults, "Berkas ini bukan berkas Excel .xlsx", true},
+       "Berkas ini bukan berkas Excel .xlsx", &ErrNotXLSX},
+      {"empty file", {}, "A1:E", defaults, "Berkas ini bukan berkas Excel .xlsx", &ErrNotXLSX},
       {"truncated zip",
        zindle::Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2)), "A1:E",
-       defaults, "Berkas ini bukan berkas Excel .xlsx", true},
+       defaults,
+       "Berkas Excel ini rusak atau tidak lengkap, mungkin belum selesai diunduh atau disalin: unduh atau "
+       "salin ulang berkasnya, lalu coba lagi",
+       &ErrXLSXDamaged},
+      {"download stopped at two thirds", file("truncated.xlsx"), "A1:E", defaults,
+       "Berkas Excel ini rusak atau tidak lengkap, mungkin belum selesai diunduh", &ErrXLSXDamaged},
+      {"a part that fails its checksum", file("bad_crc.xlsx"), "A1:E", defaults,
+       "Berkas Excel ini rusak atau tidak lengkap: bagian \"xl/worksheets/sheet1.xml\" tidak dapat dibaca",
+       &ErrXLSXDamaged},
+      {"workbook with a password", file("password.xlsx"), "A1:E", defaults,
+       "Berkas Excel ini dilindungi kata sandi: buka di Excel, hapus kata sandinya, simpan, lalu coba lagi",
+       &ErrXLSXPassword},
+      {"old .xls workbook under a new name", file("old.xlsx"), "A1:E", defaults,
+       "Berkas ini berkas Excel lama (.xls), bukan .xlsx: buka di Excel, simpan sebagai Buku Kerja Excel "
+       "(.xlsx), lalu coba lagi"},
       {"zip without a workbook", file("no_workbook.xlsx"), "A1:E", defaults,
-       "Berkas ini bukan berkas Excel .xlsx: bagian \"xl/workbook.xml\" tidak ada", true},
+       "Berkas ini bukan berkas Excel .xlsx: bagian \"xl/workbook.xml\" tidak ada", &ErrNotXLSX},
       {"workbook without relationships", file("no_workbook_rels.xlsx"), "A1:E", defaults,
-       "bagian \"xl/_rels/workbook.xml.rels\" tidak ada", true},
+       "bagian \"xl/_rels/workbook.xml.rels\" tidak ada", &ErrNotXLSX},
       {"sheet part missing", file("missing_sheet_part.xlsx"), "A1:E", defaults,
        "bagian \"xl/worksheets/sheet1.xml\" untuk sheet \"Sheet1\" tidak ada"},
       {"unknown sheet", good, "X!A1:E", defaults,
@@ -183,8 +202,24 @@ TEST_F(XlsxTest, HostileAndBrokenFilesGiveClearErrors) {
     auto rows = ReadXLSX(c.bytes, range(c.range), c.limits);
     ASSERT_FALSE(rows.has_value()) << Json(*rows).dump();
     EXPECT_NE(rows.error().Message().find(c.error), std::string::npos) << rows.error().Message();
-    EXPECT_EQ(is(rows.error(), ErrNotXLSX), c.notXLSX) << rows.error().Message();
+    for (const zindle::Error* sentinel : {&ErrNotXLSX, &ErrXLSXPassword, &ErrXLSXDamaged})
+      EXPECT_EQ(is(rows.error(), *sentinel), c.sentinel == sentinel) << sentinel->Message();
   }
+}
+
+TEST_F(XlsxTest, TheDefaultRangeFallsBackToTheFirstSheet) {
+  const CellRange sheet1 = range("Sheet1!A1:K");
+  auto first = ReadXLSX(file("formats.xlsx"), sheet1, {}, MissingSheet::FirstSheet);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(Json(*first)[0][0], "081234567890");
+  // A sheet that exists is read even then, and without the fallback a missing one lists the sheets.
+  auto other = ReadXLSX(file("formats.xlsx"), range("Lain!A1:K"), {}, MissingSheet::FirstSheet);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_EQ(Json(*other).dump(), R"([["lain"]])");
+  auto missing = ReadXLSX(file("formats.xlsx"), sheet1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "Sheet \"Sheet1\" tidak ditemukan di berkas Excel; sheet yang ada: Lembar1, Lain");
 }
 
 }  // namespace

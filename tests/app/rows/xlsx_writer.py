@@ -51,6 +51,32 @@ def openpyxl_workbook():
     wb.save(path("openpyxl.xlsx"))
 
 
+def formats():
+    """Numbers in the formats a spreadsheet shows as text, on a first sheet named as an Indonesian
+    spreadsheet program names it. openpyxl writes the built-in codes ("0%", "#,##0.00", "@") by
+    their numbers only, as spreadsheet programs do."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Lembar1"
+    cells = [
+        (81234567890, "000000000000"),
+        (81234567890, "0###########"),
+        (1500000, '"Rp"#,##0'),
+        (1500000, "[$Rp-421]#,##0"),
+        (0.15, "0%"),
+        (1234.5, "#,##0.00"),
+        (1, '"TRUE";"TRUE";"FALSE"'),
+        (0, '"TRUE";"TRUE";"FALSE"'),
+        (3.5, "0.00E+00"),
+        (7, "@"),
+        (-42, '#,##0;(#,##0);"-"'),
+    ]
+    for i, (value, code) in enumerate(cells):
+        ws.cell(row=1, column=i + 1, value=value).number_format = code
+    wb.create_sheet("Lain")["A1"] = "lain"
+    wb.save(path("formats.xlsx"))
+
+
 CONTENT_TYPES = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">
 <Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>
@@ -149,7 +175,43 @@ def handmade():
             styles=STYLES, workbook_pr='<workbookPr date1904="1"/>')
 
 
+def ole(name, streams):
+    """An OLE compound file as far as a reader looks into one: the header with its signature, and
+    one directory sector of 128-byte entries naming the streams in UTF-16. Excel keeps a workbook
+    with a password to open it in one (streams EncryptionInfo and EncryptedPackage); an old .xls
+    workbook is one too (stream Workbook). The streams' contents do not matter here."""
+    header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(16) + struct.pack("<HHHH", 0x3E, 3, 0xFFFE, 9)
+              + bytes(6) + struct.pack("<IIIIIIIII", 0, 1, 0, 0, 0x1000, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0))
+    header = header.ljust(512, b"\xFF")
+    entries = b""
+    for i, stream in enumerate(["Root Entry"] + streams):
+        encoded = (stream + "\0").encode("utf-16-le")
+        entries += (encoded.ljust(64, b"\0") + struct.pack("<HBB", len(encoded), 5 if i == 0 else 2, 1)
+                    + bytes(60))
+    with open(path(name), "wb") as f:
+        f.write(header + entries.ljust(512, b"\0") + bytes(4096))
+
+
 def faults():
+    ole("password.xlsx", ["EncryptionInfo", "EncryptedPackage", "\x06DataSpaces"])
+    ole("old.xlsx", ["Workbook", "\x05SummaryInformation"])
+    # A download that stopped halfway: the entries are there, the directory at the end is not.
+    with open(path("openpyxl.xlsx"), "rb") as f:
+        whole = f.read()
+    with open(path("truncated.xlsx"), "wb") as f:
+        f.write(whole[:len(whole) * 2 // 3])
+    # A stored (uncompressed) sheet with one digit changed: its checksum no longer matches.
+    with zipfile.ZipFile(path("bad_crc.xlsx"), "w") as z:
+        with zipfile.ZipFile(path("openpyxl.xlsx")) as src:
+            for item in src.infolist():
+                z.writestr(item.filename, src.read(item.filename), zipfile.ZIP_STORED)
+    with open(path("bad_crc.xlsx"), "rb") as f:
+        data = bytearray(f.read())
+    at = data.find(b"<v>628123456789</v>")
+    data[at + 3] = ord("7")  # still well-formed: only the checksum tells
+    with open(path("bad_crc.xlsx"), "wb") as f:
+        f.write(data)
+
     with zipfile.ZipFile(path("no_workbook.xlsx"), "w") as z:
         z.writestr("hello.txt", "bukan workbook")
 
@@ -203,5 +265,6 @@ def faults():
 
 
 openpyxl_workbook()
+formats()
 handmade()
 faults()
