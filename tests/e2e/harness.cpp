@@ -1,7 +1,8 @@
 // The page and server of the program with a scripted session instead of Google and WhatsApp: the
 // browser tests push records through it and read back the frames the page sent.
 //   GET /test/push?record=JSON  merges JSON into the session record, keeps its identity, phone and
-//                               sheet as "stored" for the next page, and notifies the page
+//                               sheet as "stored" for the next page, and notifies the page; the
+//                               keys of an object in "extra" go with that record only
 //   GET /test/frames            every frame the pages sent so far, as a JSON array of texts
 // It prints "listening on PORT" once it accepts connections.
 #include "harness.h"
@@ -26,6 +27,10 @@ int main() {
     Msg& m = app.M();
     auto lock = m.Lock();
     if (!m.Decode(r.Query("record"))) return Response::JsonMessage(400, "record is no JSON object");
+    if (!r.Query("extra").empty()) {
+      m.Extra = Json::parse(r.Query("extra"), nullptr, false);
+      if (!m.Extra.is_object()) return Response::JsonMessage(400, "extra is no JSON object");
+    }
     Json keep = Json::object();
     keep["gmail"] = m.Gmail ? m.Gmail->ToJson() : Json(nullptr);
     keep["sheet"] = m.Sheet ? m.Sheet->ToJson() : Json(nullptr);

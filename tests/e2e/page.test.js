@@ -65,7 +65,7 @@ test("the real program: first record, buttons, shutdown", async () => {
     const lines = await page.evaluate(() => [...document.querySelectorAll("#log .line")].slice(0, 3).reverse()
       .map((l) => l.textContent.replace(/^.*? - /, "")));
     assert.deepEqual(lines, [
-      "Mengirim email ke a@example.com gagal : oauth2: token expired and refresh token is not set",
+      "Mengirim email ke a@example.com gagal : Belum masuk ke akun Google, masuk dengan Google dulu",
       "Mengirim sms ke 0812 gagal : saat ini tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group",
       "finished",
     ]);
@@ -99,8 +99,9 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
   const h = start(harness, dir, {}, /listening on (\d+)/);
   const port = (await h.ready)[1];
   const base = `http://127.0.0.1:${port}`;
-  const push = async (record) => {
-    const r = await fetch(`${base}/test/push?record=${encodeURIComponent(JSON.stringify(record))}`);
+  const push = async (record, extra) => {
+    const more = extra ? `&extra=${encodeURIComponent(JSON.stringify(extra))}` : "";
+    const r = await fetch(`${base}/test/push?record=${encodeURIComponent(JSON.stringify(record))}${more}`);
     assert.equal(r.status, 200, await r.text());
   };
   const frames = async () => (await fetch(`${base}/test/frames`)).json();
@@ -184,6 +185,12 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
     await push({ status: "error", message: "Whatsapp : koneksi gagal" });
     await waitFor(page, () => !document.querySelector("#whatsapp .spinner").checkVisibility());
     assert.match(await topLogLine(page), / - Whatsapp : koneksi gagal$/);
+    // So does the end of a link by its event, whatever its words.
+    await page.click("#whatsapp");
+    await waitFor(page, () => document.querySelector("#whatsapp .spinner").checkVisibility());
+    await push({ status: "error", message: "Kode QR kedaluwarsa, tekan Hubungkan Ke WhatsApp lagi" }, { whatsapp_link: "timeout" });
+    await waitFor(page, () => !document.querySelector("#whatsapp .spinner").checkVisibility());
+    assert.match(await topLogLine(page), / - Kode QR kedaluwarsa, tekan Hubungkan Ke WhatsApp lagi$/);
 
     assert.deepEqual(await frames(), [
       '{"sheet":{"id":"ABC123","range":"Data!A1:C"},"status":"get_sheet_data"}',
@@ -193,6 +200,7 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
       '{"status":"send"}',
       '{"status":"logout_google"}',
       '{"status":"logout_whatsapp"}',
+      '{"status":"get_whatsapp_qr_code"}',
       '{"status":"get_whatsapp_qr_code"}',
     ]);
 

@@ -128,6 +128,22 @@ class ProgramRun : public ::testing::Test {
     return page;
   }
 
+  // The page fetches another sheet of the world in place of the one on show.
+  void Fetch(Page& page, const std::string& id, std::size_t rows) {
+    app().Received(
+        Json{{"sheet", {{"id", id}, {"range", RunWorld::kRange}}}, {"status", "get_sheet_data"}}.dump());
+    EXPECT_EQ(page.NextStatus("get_sheet_response").value("message", ""),
+              fmt::format("Berhasil mendapatkan data spreadsheet {} baris", rows));
+  }
+  // The rows of run `id` as the history lists them: (state, error).
+  std::vector<std::pair<std::string, std::string>> RunRows(Page& page, std::int64_t id) {
+    app().Received(Json{{"status", "get_run_rows"}, {"run_id", id}}.dump());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : page.NextStatus("run_rows")["run_rows"]["rows"])
+      out.emplace_back(row.value("state", ""), row.value("error", ""));
+    return out;
+  }
+
   // Lets every three-second pause pass at once, on a thread of its own; `atPause` runs before the
   // n-th pause (counting from 1) is let through.
   void AutoPause(std::function<void(int)> atPause = {}) {
@@ -156,6 +172,12 @@ class ProgramRun : public ::testing::Test {
     EXPECT_EQ(run.wait_for(kDeadline), std::future_status::ready);
     return records;
   }
+  // The world's lines as the page receives them: texts from outside escaped, the log shows markup.
+  static Log Escaped(Log log) {
+    for (auto& [status, message] : log) message = HtmlEscape(message);
+    return log;
+  }
+  Log Expected() const { return Escaped(world_->ExpectedLog()); }
   static Log LogOf(const std::vector<Json>& records) {
     Log log;
     for (const auto& r : records) log.emplace_back(r.value("status", ""), r.value("message", ""));
@@ -179,7 +201,7 @@ TEST_F(ProgramRun, ASheetOfEveryKindOfRowReachesGmailAndEveryDevice) {
   auto page = SignInLinkAndFetch();
   AutoPause();
   auto records = Send(*page);
-  EXPECT_EQ(LogOf(records), world_->ExpectedLog());
+  EXPECT_EQ(LogOf(records), Expected());
   for (std::size_t i = 0; i + 1 < records.size(); ++i)
     EXPECT_EQ(records[i].value("is_processing", false), true);
   EXPECT_FALSE(records.back().contains("is_processing"));
@@ -241,7 +263,7 @@ TEST_F(ProgramRun, ADroppedConnectionResendsTheRowInFlightOnce) {
   // The connection breaks instead of acknowledging the first WhatsApp row.
   world_->peers.FaultAcks(zindle::fakewa::Peers::AckFault::Drop());
   AutoPause();
-  EXPECT_EQ(LogOf(Send(*page)), world_->ExpectedLog());
+  EXPECT_EQ(LogOf(Send(*page)), Expected());
   ExpectDelivered();
   EXPECT_EQ(world_->peers.Resends(), 1u);
 }
@@ -254,7 +276,7 @@ TEST_F(ProgramRun, AGoogleTokenThatExpiresMidRunIsRefreshed) {
     world_->google.ExpireAccessToken(RunWorld::kGoogleUser);
     googleClock_->Advance(2h);
   });
-  EXPECT_EQ(LogOf(Send(*page)), world_->ExpectedLog());
+  EXPECT_EQ(LogOf(Send(*page)), Expected());
   ExpectDelivered();
   std::size_t refreshes = 0;
   for (const auto& r : world_->google.Requests()) {
@@ -272,12 +294,88 @@ TEST_F(ProgramRun, WithoutARefreshTokenTheEmailRowsFailClearly) {
   AutoPause([this](int n) {
     if (n == 1) googleClock_->Advance(2h);
   });
-  auto want = world_->ExpectedLog();
+  auto want = Expected();
   want[9] = {
       "error",
       "Mengirim email ke citra@example.com gagal : oauth2: token expired and refresh token is not set"};
   EXPECT_EQ(LogOf(Send(*page)), want);
   EXPECT_EQ(world_->google.Sent().size(), 1u);
+}
+
+// Rows whose lines once told less than the truth. A number without WhatsApp fails before
+// anything leaves for it (not even the copies for the account's own devices) and the run goes on;
+// Sari's number written four ways reaches her four times; a number with letters, an address and a
+// type that are markup fail with their cells shown as text.
+TEST_F(ProgramRun, EveryRowsLineTellsTheTruth) {
+  auto page = SignInLinkAndFetch();
+  const auto want = world_->TruthLog();
+  Fetch(*page, RunWorld::kTruthSheetID, want.size() - 1);
+  AutoPause();
+  EXPECT_EQ(LogOf(Send(*page)), Escaped(want));
+
+  const std::string nobody = std::string(RunWorld::kNoWhatsapp) + "@s.whatsapp.net";
+  for (const auto& st : world_->peers.Stanzas()) EXPECT_NE(st.node.Attrs.at("to").Text(), nobody);
+  for (const auto& own : world_->peers.Devices(RunWorld::kPhone)) {
+    for (const auto& d : world_->peers.Received(own)) EXPECT_NE(d.destinationJid.value_or(""), nobody) << own;
+  }
+  auto textsTo = [this](const std::string& user) {
+    std::map<std::string, std::vector<std::string>> byDevice;
+    for (const auto& device : world_->peers.Devices(user)) {
+      auto& texts = byDevice[device.String()];
+      for (const auto& d : world_->peers.Received(device)) {
+        if (d.chat.User == user) texts.push_back(d.message.conversation());
+      }
+    }
+    return byDevice;
+  };
+  const auto sari = textsTo("6281111111111");
+  ASSERT_EQ(sari.size(), 2u);
+  for (const auto& [device, texts] : sari) EXPECT_EQ(texts, RunWorld::TruthToSari()) << device;
+  for (const auto& [device, texts] : textsTo("6282222222222"))
+    EXPECT_EQ(texts, std::vector<std::string>{"Masih terkirim."}) << device;
+  EXPECT_TRUE(world_->google.Sent().empty()) << "Gmail took a message to no address";
+
+  // The journal holds each failure with the cells as they are, as the history shows them.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::size_t i = 0; i + 1 < want.size(); ++i) {
+    const bool sent = want[i].first == "sending";
+    rows.emplace_back(sent ? "sent" : "failed", sent ? "" : want[i].second);
+  }
+  EXPECT_EQ(RunRows(*page, 1), rows);
+}
+
+// Before signing in to Google or linking WhatsApp, every row's line says which is missing and
+// what to do, in the check's words, and nothing leaves.
+TEST_F(ProgramRun, RowsBeforeSigningInAndLinkingSayWhatToDo) {
+  auto page = Connect();
+  const auto csv = dir_ / "baris.csv";
+  std::ofstream(csv) << "type,recipient,subject,body,attachments\n"
+                        "email,budi@example.com,Undangan,<p>Halo</p>,\n"
+                        "whatsapp,081111111111,,Halo Sari,\n"
+                        "chat,+6282222222222,,Foto,foto.jpg\n";
+  app().Received(
+      Json{{"sheet", {{"file", csv.string()}, {"range", RunWorld::kRange}}}, {"status", "get_file_data"}}
+          .dump());
+  EXPECT_EQ(page->NextStatus("get_sheet_response").value("message", ""),
+            "Berhasil mendapatkan data berkas 3 baris");
+
+  app().Received(R"({"status":"preflight"})");
+  const auto check = page->NextStatus("preflight").value("message", "");
+  EXPECT_NE(check.find("Belum masuk ke akun Google"), std::string::npos) << check;
+  EXPECT_NE(check.find("WhatsApp belum ditautkan"), std::string::npos) << check;
+
+  AutoPause();
+  const std::string unlinked = " gagal : WhatsApp belum ditautkan, tautkan WhatsApp dengan memindai kode QR";
+  EXPECT_EQ(LogOf(Send(*page)),
+            (Log{{"error",
+                  "Mengirim email ke budi@example.com gagal : Belum masuk ke akun Google, masuk dengan "
+                  "Google dulu"},
+                 {"error", "Mengirim whatsapp ke 081111111111" + unlinked},
+                 {"error", "Mengirim chat ke +6282222222222" + unlinked},
+                 {"finished", "finished"}}));
+  EXPECT_TRUE(world_->google.Sent().empty());
+  EXPECT_TRUE(world_->peers.Stanzas().empty());
+  EXPECT_TRUE(world_->media.Uploads().empty()) << "the photo was uploaded for nobody";
 }
 
 TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
@@ -296,7 +394,7 @@ TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
   auto hello = second->Next();
   EXPECT_EQ(hello.value("status", ""), "connected");
   EXPECT_EQ(hello.value("is_processing", false), true) << "the new page must know a run is under way";
-  EXPECT_EQ(hello.value("message", ""), world_->ExpectedLog()[2].second) << "the last row's line";
+  EXPECT_EQ(hello.value("message", ""), Expected()[2].second) << "the last row's line";
   // A second run asked for now does nothing.
   app().Received(R"({"status":"send"})");
   Log rest;
@@ -305,7 +403,7 @@ TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
     if (rest.back().first == "finished") break;
   }
   ASSERT_EQ(run.wait_for(kDeadline), std::future_status::ready);
-  auto want = world_->ExpectedLog();
+  auto want = Expected();
   EXPECT_EQ(rest, Log(want.begin() + 3, want.end()));
   ExpectDelivered();
 
@@ -336,7 +434,7 @@ TEST_F(ProgramRun, ReceiptsMarkEachWhatsappRowDeliveredAndRead) {
   }
   for (Json d; !done() && (d = page->NextStatus("deliveries")).is_object();) last = d["deliveries"];
   std::erase_if(records, [](const Json& r) { return r.value("status", "") == "deliveries"; });
-  EXPECT_EQ(LogOf(records), world_->ExpectedLog());
+  EXPECT_EQ(LogOf(records), Expected());
   ExpectDelivered();
 
   ASSERT_TRUE(last.is_object()) << "no receipts reported";

@@ -10,7 +10,8 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { DEADLINE, tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
+const { DEADLINE, tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy, getJSON,
+        signInLinkFetch } = require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
@@ -90,6 +91,43 @@ test("sign in, link, fetch a sheet, send every row", async () => {
                                null, { timeout: RUN_DEADLINE });
     assert.equal(await isBusy(page, "send"), false);
 
+    await page.click("#shutdown");
+    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
+  } finally {
+    h.child.kill("SIGKILL");
+    await b.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Cells that hold markup are shown as text in the row's line, never taken as the page's markup
+// or dropped; with them, the rows whose lines must say what happened (a number without WhatsApp,
+// numbers as people write them, a number with letters).
+test("each row's line shows its cells as text and tells what happened", async () => {
+  const dir = tempDir("qm-e2e-truth-");
+  const h = start(runHarness, dir, {}, /listening on 4444/);
+  await h.ready;
+  const b = await browser();
+  try {
+    const page = await b.context.newPage();
+    await signInLinkFetch(page, BASE, dir);
+    await page.fill("#sheet-url", "https://docs.google.com/spreadsheets/d/1QmTruthSheet-e2e/edit#gid=0");
+    await page.click("#check");
+    await waitLog(page, "Berhasil mendapatkan data spreadsheet 9 baris");
+
+    const before = (await logLines(page)).length;
+    await page.click("#send");
+    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+                               null, { timeout: RUN_DEADLINE });
+    const expected = (await getJSON(BASE, "/test/expected?sheet=truth")).map(([, message]) => message);
+    assert.deepEqual((await logLines(page)).slice(before), expected, "each line as the row's cells read");
+    // The run's lines hold no element at all: the <img> and <b> of the cells are text.
+    const elements = await page.evaluate((n) => [...document.querySelectorAll("#log .line")].reverse().slice(n)
+      .flatMap((l) => [...l.querySelectorAll("*")].filter((e) => e.tagName !== "BR").map((e) => e.outerHTML)), before);
+    assert.deepEqual(elements, []);
+
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, "run-truth.png"), fullPage: true });
     await page.click("#shutdown");
     assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
   } finally {

@@ -117,10 +117,10 @@ int main() {
       return Response::JsonMessage(400, "the linked device did not connect");
     return Response::JsonMessage(200, "linked");
   });
-  app.HandleRoute("/test/expected", [&](const Request&) {
+  app.HandleRoute("/test/expected", [&](const Request& r) {
     Response res;
     res.contentType = "application/json";
-    res.body = Json(world.ExpectedLog()).dump();
+    res.body = Json(r.Query("sheet") == "truth" ? world.TruthLog() : world.ExpectedLog()).dump();
     return res;
   });
   app.HandleRoute("/test/own", [&](const Request&) {

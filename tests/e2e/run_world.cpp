@@ -23,6 +23,8 @@ const std::string kFriend = "6281111111111";  // Sari: her phone and one linked 
 const std::string kColleague = "6282222222222";
 const JID kGroup = zindle::types::NewJID("120363000000000042", zindle::types::GroupServer);
 constexpr std::uint8_t kOwnOtherDevice = 5;
+// What the Gmail client makes of the service's refusal of a To header without an address.
+const std::string kInvalidTo = "googleapi: Error 400: Invalid To header, invalidArgument";
 
 struct File {
   const char* name;
@@ -131,9 +133,46 @@ RunWorld::RunWorld(fs::path dir) : dir_(std::move(dir)) {
                                             {"email", "budi@example.com", "Halo", "<p>Halo</p>", ""},
                                             {"whatsapp", kColleague, "", "Halo Dewi", ""}},
                                            200});
+  std::vector<std::vector<std::string>> truth{{"whatsapp", kNoWhatsapp, "", "Halo, apa kabar?", ""}};
+  const auto sari = TruthToSari();
+  const std::string written[] = {"+62 811-1111-1111", "(0811) 1111 1111", "0811.1111.1111",
+                                 "0811\u00A01111\u00A01111"};
+  for (std::size_t i = 0; i < sari.size(); ++i) truth.push_back({"whatsapp", written[i], "", sari[i], ""});
+  truth.push_back({"whatsapp", "0811 1111 abc", "", "Nomor dengan huruf", ""});
+  truth.push_back({"email", "<img src=x onerror=alert(1)>", "Halo", "<p>Halo</p>", ""});
+  truth.push_back({"<b>sms</b>", kColleague, "", "Tidak didukung", ""});
+  truth.push_back({"chat", kColleague, "", "Masih terkirim.", ""});
+  google.AddSheet(kTruthSheetID, kRange, fakes::FakeGoogle::Sheet{truth, 200});
 }
 
 RunWorld::~RunWorld() = default;
+
+std::vector<std::string> RunWorld::TruthToSari() {
+  return {"Tulisan 1", "Tulisan 2", "Tulisan 3", "Tulisan 4"};
+}
+
+std::vector<std::pair<std::string, std::string>> RunWorld::TruthLog() const {
+  std::vector<std::pair<std::string, std::string>> log{
+      {"error",
+       std::string("Mengirim whatsapp ke ") + kNoWhatsapp + " gagal : nomor ini tidak terdaftar di WhatsApp"},
+      {"sending", "Mengirim whatsapp ke +62 811-1111-1111 berhasil"},
+      {"sending", "Mengirim whatsapp ke (0811) 1111 1111 berhasil"},
+      {"sending", "Mengirim whatsapp ke 0811.1111.1111 berhasil"},
+      {"sending", "Mengirim whatsapp ke 0811\u00A01111\u00A01111 berhasil"},
+      {"error",
+       "Mengirim whatsapp ke 0811 1111 abc gagal : nomor WhatsApp hanya boleh berisi angka (selain spasi, "
+       "tanda "
+       "hubung, titik dan tanda kurung) : 0811 1111 abc"},
+      {"error", "Mengirim email ke <img src=x onerror=alert(1)> gagal : " + kInvalidTo},
+      {"error",
+       "Mengirim <b>sms</b> ke " + kColleague +
+           " gagal : saat ini tipe <b>sms</b> tidak didukung, tipe yang didukung hanya email, whatsapp dan "
+           "whatsapp.group"},
+      {"sending", "Mengirim chat ke " + kColleague + " berhasil"},
+      {"finished", "finished"},
+  };
+  return log;
+}
 
 ProgramOptions RunWorld::Options(std::shared_ptr<zindle::Clock> pause,
                                  std::shared_ptr<zindle::Clock> clock) const {

@@ -34,6 +34,11 @@ class RunWorld {
   // number without WhatsApp, an e-mail address that cannot be one, a folder as attachment, a type
   // that is not sent), then two rows that are fine.
   static constexpr const char* kCheckSheetID = "1QmCheckSheet-e2e";
+  // A third sheet whose rows each had a line that told less than the truth: a number without
+  // WhatsApp (then a row that is still sent), Sari's number as people write it, a number with
+  // letters, an address and a type that are markup.
+  static constexpr const char* kTruthSheetID = "1QmTruthSheet-e2e";
+  static constexpr const char* kNoWhatsapp = "6289999999999";
 
   // `dir` is the folder the program works in: the rows' files are written there.
   explicit RunWorld(std::filesystem::path dir);
@@ -55,6 +60,10 @@ class RunWorld {
   const std::vector<std::vector<std::string>>& Rows() const { return rows_; }
   // The page lines of the run, in order: (status, message), then the final one.
   std::vector<std::pair<std::string, std::string>> ExpectedLog() const;
+  // The same for a run of the truth sheet, each message as the log shows it (cells as text).
+  std::vector<std::pair<std::string, std::string>> TruthLog() const;
+  // The texts of the truth sheet's rows that must reach Sari, each once, in order.
+  static std::vector<std::string> TruthToSari();
   // What differs from the rows in what Gmail and every device received (each message `times`
   // times, a whole run after the other), and every problem a fake noted; empty when all is right.
   // What an earlier harness in the same folder saw (AddEarlier) counts as received here first.

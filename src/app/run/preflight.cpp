@@ -197,8 +197,9 @@ class Checker {
   void checkWhatsapp(std::size_t i, PreflightRow& out, const RowMessage& row) {
     auto to = GetWhatsappContact(row.type, row.recipient);
     if (!to) {
-      out.problems.push_back(zindle::is(to.error(), ErrEmptyRecipient)
-                                 ? "nomor penerima kosong"
+      out.problems.push_back(zindle::is(to.error(), ErrEmptyRecipient) ? "nomor penerima kosong"
+                             : zindle::is(to.error(), ErrNotAPhoneNumber)
+                                 ? to.error().Message()
                                  : "penerima tidak valid : " + to.error().Message());
     } else if (row.type == "whatsapp.group") {
       if (to->Server != zindle::types::GroupServer || to->User.empty()) {
@@ -593,9 +594,7 @@ PreflightEnv ProductPreflightEnv(Msg& M, std::shared_ptr<journal::Journal> journ
   env.whatsapp = [] { return ClientLinkState(WhatsApp()); };
   env.googleSignedIn = [&M] {
     auto lock = M.Lock();
-    // Signing out leaves an empty token and identity behind, not none.
-    return M.Token && (!M.Token->AccessToken.empty() || !M.Token->RefreshToken.empty()) && M.Gmail &&
-           !M.Gmail->Email.empty();
+    return SignedInToGoogle(M.Token, M.Gmail);
   };
   env.journal = std::move(journal);
   env.pause = std::move(pause);

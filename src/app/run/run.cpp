@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "zindle/client/api/errors.h"
+
 namespace quillmate {
 
 std::string CellText(const Json& cell) {
@@ -55,6 +57,11 @@ std::string lower(std::string s) {
 // The channel a row's daily limit and stop record speak of.
 std::string_view channelGroup(std::string_view type) { return type == "email" ? "email" : "whatsapp"; }
 
+constexpr const char* kNotOnWhatsapp = "nomor ini tidak terdaftar di WhatsApp";
+constexpr const char* kWhatsappNotLinked =
+    "WhatsApp belum ditautkan, tautkan WhatsApp dengan memindai kode QR";
+constexpr const char* kGoogleSignedOut = "Belum masuk ke akun Google, masuk dengan Google dulu";
+
 }  // namespace
 
 RowMessage NormalizedRow(const std::vector<Json>& cells) {
@@ -72,6 +79,17 @@ bool IsSupportedType(std::string_view type) { return type == "email" || IsWhatsa
 
 std::vector<Json> FirstFiveCells(const std::vector<Json>& cells) {
   return {cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cells.size(), 5))};
+}
+
+bool SignedInToGoogle(const std::optional<Token>& token, const std::optional<Gmail>& identity) {
+  return token && (!token->AccessToken.empty() || !token->RefreshToken.empty()) && identity &&
+         !identity->Email.empty();
+}
+
+std::string RowFailure(const zindle::Error& err) {
+  if (zindle::is(err, zindle::ErrRecipientNotOnWhatsApp)) return kNotOnWhatsapp;
+  if (zindle::is(err, zindle::ErrNotLoggedIn)) return kWhatsappNotLinked;
+  return err.Message();
 }
 
 SendRun::SendRun(RowSenders senders, RunOptions options)
@@ -228,37 +246,44 @@ void SendRun::step(RunStep s, int position) {
 }
 
 SendRun::RowOutcome SendRun::sendRow(Msg& M, const RowMessage& row, const std::string& sendID) {
-  const std::string lead = fmt::format("Mengirim {} ke {}", row.type, row.recipient);
+  // The line names the row by its cells as they are; the page gets them escaped.
+  auto outcome = [&row](std::string status, const std::optional<std::string>& failure,
+                        std::optional<std::string> trouble = std::nullopt) {
+    auto line = [&](auto text) {
+      return fmt::format("Mengirim {} ke {} {}", text(row.type), text(row.recipient),
+                         failure ? "gagal : " + text(*failure) : std::string("berhasil"));
+    };
+    return RowOutcome{std::move(status), line([](const std::string& s) { return s; }),
+                      line([](const std::string& s) { return HtmlEscape(s); }), std::move(trouble)};
+  };
   zindle::Status sent = zindle::Ok();
   try {
     if (row.type == "email") {
       std::optional<Token> token;
-      Gmail sender;
+      std::optional<Gmail> sender;
       {
         auto lock = M.Lock();
         token = M.Token;
-        if (M.Gmail) sender = *M.Gmail;
+        sender = M.Gmail;
       }
-      sent = senders_.email(row, token, sender, sendID);
+      // Without a sign-in there is nothing to renew: the Gmail layer would only say so in its own
+      // words.
+      if (!SignedInToGoogle(token, sender)) return outcome("error", kGoogleSignedOut);
+      sent = senders_.email(row, token, *sender, sendID);
     } else if (IsWhatsappType(row.type)) {
       sent = senders_.whatsapp(row, sendID);
     } else {
-      return {"error",
-              fmt::format("{} gagal : saat ini tipe {} tidak didukung, tipe yang didukung hanya email, "
-                          "whatsapp dan whatsapp.group",
-                          lead, row.type),
-              std::nullopt};
+      return outcome("error", fmt::format("saat ini tipe {} tidak didukung, tipe yang didukung hanya email, "
+                                          "whatsapp dan whatsapp.group",
+                                          row.type));
     }
   } catch (const std::exception& e) {
     // A row that breaks its sender is that row's failure; the run and the page's busy button must
     // still reach "finished".
     sent = zindle::Error(e.what());
   }
-  if (!sent) {
-    return {"error", fmt::format("{} gagal : {}", lead, sent.error().Message()),
-            TroubleReason(sent.error(), row.type)};
-  }
-  return {"sending", lead + " berhasil", std::nullopt};
+  if (!sent) return outcome("error", RowFailure(sent.error()), TroubleReason(sent.error(), row.type));
+  return outcome("sending", std::nullopt);
 }
 
 Json DeliveryJson(const journal::Delivery& d) {
@@ -433,7 +458,7 @@ void SendRun::TestSend(Msg& M) {
   std::vector<Json> cells;
   std::size_t count = 0;
   std::optional<Token> token;
-  Gmail sender;
+  std::optional<Gmail> sender;
   {
     auto lock = M.Lock();
     position = std::exchange(M.TestRow, 0);
@@ -442,7 +467,7 @@ void SendRun::TestSend(Msg& M) {
       cells = FirstFiveCells(M.Sheet->Values[static_cast<std::size_t>(position) - 1]);
     }
     token = M.Token;
-    if (M.Gmail) sender = *M.Gmail;
+    sender = M.Gmail;
   }
   if (count == 0) {
     return finishWithError(M, "Pesan uji tidak dikirim : belum ada baris, ambil data spreadsheet dulu");
@@ -458,16 +483,16 @@ void SendRun::TestSend(Msg& M) {
     return finishWithError(M,
                            fmt::format("{} tidak dikirim : tipe {} tidak didukung, tipe yang didukung hanya "
                                        "email, whatsapp dan whatsapp.group",
-                                       lead, row.type));
+                                       lead, HtmlEscape(row.type)));
   }
   zindle::Status sent = zindle::Ok();
   try {
     if (row.type == "email") {
-      if (!token || sender.Email.empty()) {
+      if (!SignedInToGoogle(token, sender)) {
         return finishWithError(M, lead + " tidak dikirim : belum masuk ke akun Google");
       }
-      row.recipient = sender.Email;
-      sent = senders_.email(row, token, sender, "");
+      row.recipient = sender->Email;
+      sent = senders_.email(row, token, *sender, "");
     } else {
       row.recipient = senders_.ownWhatsapp ? senders_.ownWhatsapp() : "";
       if (row.recipient.empty()) return finishWithError(M, lead + " tidak dikirim : WhatsApp belum tertaut");
@@ -479,8 +504,8 @@ void SendRun::TestSend(Msg& M) {
     sent = zindle::Error(e.what());
   }
   if (!sent) {
-    return finishWithError(M,
-                           fmt::format("{} ke {} gagal : {}", lead, row.recipient, sent.error().Message()));
+    return finishWithError(M, fmt::format("{} ke {} gagal : {}", lead, HtmlEscape(row.recipient),
+                                          HtmlEscape(RowFailure(sent.error()))));
   }
   auto lock = M.Lock();
   M.Status = "test_sent";
@@ -505,7 +530,8 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       if (!fresh) continue;
       auto lock = M.Lock();
       M.Status = "skipped";
-      M.Message = fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", row.type, row.recipient);
+      M.Message = fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", HtmlEscape(row.type),
+                              HtmlEscape(row.recipient));
       M.Notify();
       continue;
     }
@@ -518,7 +544,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       M.Status = "error";
       M.Message = fmt::format(
           "Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau tandai terkirim",
-          row.recipient);
+          HtmlEscape(row.recipient));
       M.Notify();
       continue;
     }
@@ -569,7 +595,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
     {
       auto lock = M.Lock();
       M.Status = std::move(outcome.status);
-      M.Message = std::move(outcome.message);
+      M.Message = std::move(outcome.html);
       M.Notify();
     }
     if (outcome.trouble && pacing_.stopOnTrouble) {

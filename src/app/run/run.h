@@ -50,6 +50,14 @@ bool IsSupportedType(std::string_view type);
 // The cells a run reads and journals.
 std::vector<Json> FirstFiveCells(const std::vector<Json>& cells);
 
+// Whether e-mail rows can leave: a token to use or renew, and the identity they go out as.
+// Signing out leaves an empty token and identity behind, not none.
+bool SignedInToGoogle(const std::optional<Token>& token, const std::optional<Gmail>& identity);
+
+// Why a row failed, as its line says it: the failures a user can act on in the words of the
+// page (a number without WhatsApp, no linked device), any other error as its own text.
+std::string RowFailure(const zindle::Error& err);
+
 // How rows leave. Each gets the row with its type in lower case and "\" already turned into "/"
 // in the attachments, and the row's send ID (see NewID; empty without a journal), and answers
 // with the error of the layer below when the row failed.
@@ -116,7 +124,9 @@ class SendRun {
   // record follows.
   void walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh);
   struct RowOutcome {
-    std::string status, message;
+    // `message` as the journal keeps it; `html` as the page's log shows it, the cells and the
+    // layers' texts escaped so markup in them reads as text.
+    std::string status, message, html;
     // Why the service will refuse the rows after this one too (see TroubleReason).
     std::optional<std::string> trouble;
   };

@@ -8,6 +8,7 @@
 #include "app/mime/mimesniff.h"
 #include "app/start.h"
 #include "zindle/binary/proto/def.pb.h"
+#include "zindle/client/api/errors.h"
 #include "zindle/client/client.h"
 
 namespace quillmate {
@@ -22,6 +23,28 @@ constexpr std::size_t kSniffBytes = 512;
 
 zindle::SendResult failed(Error err) { return zindle::SendResult{{}, std::move(err)}; }
 
+// The client, once a device is linked. Without one an upload would fail on the missing
+// connection instead: the row gets the cause a send gives (ErrNotLoggedIn) either way.
+Result<zindle::Client*> linkedClient() {
+  zindle::Client* cli = WhatsApp();
+  if (!cli) return Error("no WhatsApp client");
+  if (auto device = cli->Store(); !device || !device->ID()) return zindle::ErrNotLoggedIn;
+  return cli;
+}
+
+// The length of the separator `s` starts with (UTF-8), 0 when it starts with something else.
+std::size_t separatorLength(std::string_view s) {
+  static constexpr std::string_view kSeparators[] = {
+      " ",      "\t",     "\r",     "\n",     "-",      ".",      "(",
+      ")",      "\u00A0", "\u2007", "\u202F",                                // non-breaking spaces
+      "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212",  // dashes and minus
+  };
+  for (auto sep : kSeparators) {
+    if (s.starts_with(sep)) return sep.size();
+  }
+  return 0;
+}
+
 template <class Media>
 void setUploaded(Media& m, std::string mimetype, std::size_t length, const zindle::UploadResponse& up) {
   m.set_url(up.URL);
@@ -35,15 +58,38 @@ void setUploaded(Media& m, std::string mimetype, std::size_t length, const zindl
 
 }  // namespace
 
+Result<std::string> WhatsappNumber(std::string_view written) {
+  std::string digits;
+  digits.reserve(written.size());
+  for (std::size_t i = 0; i < written.size();) {
+    if (const auto n = separatorLength(written.substr(i)); n > 0) {
+      i += n;
+      continue;
+    }
+    digits += written[i++];
+  }
+  if (digits.starts_with('+')) digits.erase(0, 1);
+  if (digits.empty()) return ErrEmptyRecipient;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Error::WithCause(fmt::format("{} (selain spasi, tanda hubung, titik dan tanda kurung) : {}",
+                                        ErrNotAPhoneNumber.Message(), written),
+                            ErrNotAPhoneNumber);
+  }
+  if (digits.starts_with('0')) digits.replace(0, 1, "62");
+  return digits;
+}
+
 Result<JID> GetWhatsappContact(std::string_view type, std::string_view recipient) {
   if (recipient.empty() || recipient == "+") return ErrEmptyRecipient;
   if (type == "whatsapp.group") return zindle::types::ParseJID(recipient);
+  if (recipient.find('@') == std::string_view::npos) {
+    ZTRY(auto number, WhatsappNumber(recipient));
+    return zindle::types::NewJID(std::move(number), zindle::types::DefaultUserServer);
+  }
 
+  // NB: the dots of a JID text are its server's; nothing is dropped from it.
   std::string text(recipient.starts_with('+') ? recipient.substr(1) : recipient);
   if (text.starts_with('0')) text.replace(0, 1, "62");
-  if (text.find('@') == std::string::npos)
-    return zindle::types::NewJID(std::move(text), zindle::types::DefaultUserServer);
-
   auto jid = zindle::types::ParseJID(text);
   if (!jid) return Error::WithCause("Invalid recipient " + text + " : " + jid.error().Message(), jid.error());
   if (jid->User.empty()) return Error("Invalid recipient " + text + " : no server specified");
@@ -102,11 +148,11 @@ zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipien
   if (!to) return failed(to.error());
 
   if (mime.empty()) {
-    zindle::Client* cli = WhatsApp();
-    if (!cli) return failed(Error("no WhatsApp client"));
+    auto cli = linkedClient();
+    if (!cli) return failed(cli.error());
     zindle::proto::Message msg;
     msg.set_conversation(std::string(body));
-    return cli->SendMessage(*to, msg, extra);
+    return (*cli)->SendMessage(*to, msg, extra);
   }
 
   std::string path(fileName);
@@ -119,14 +165,14 @@ zindle::SendResult SendWhatsapp(std::string_view type, std::string_view recipien
     return failed(
         Error::WithCause("Tidak dapat membuka " + path + ", error: " + data.error().Message(), data.error()));
   }
-  zindle::Client* cli = WhatsApp();
-  if (!cli) return failed(Error("no WhatsApp client"));
+  auto cli = linkedClient();
+  if (!cli) return failed(cli.error());
   zindle::MediaType mediaType = WhatsappMediaType(MediaKindOf(mime));
-  auto uploaded = cli->Upload(*data, mediaType);
+  auto uploaded = (*cli)->Upload(*data, mediaType);
   if (!uploaded) return failed(uploaded.error());
 
   std::string_view caption = mediaType == zindle::MediaDocument ? LastElement(fileName) : body;
-  return cli->SendMessage(*to, GetWhatsappMessage(caption, *data, mediaType, *uploaded), extra);
+  return (*cli)->SendMessage(*to, GetWhatsappMessage(caption, *data, mediaType, *uploaded), extra);
 }
 
 }  // namespace quillmate

@@ -27,10 +27,18 @@ inline constexpr std::uint64_t kMaxWhatsappAttachmentBytes = 100u << 20;
 
 // A recipient cell that names nobody: empty, or only "+".
 inline const zindle::Error ErrEmptyRecipient{"Nomor penerima kosong"};
+// A person's recipient cell that is no phone number even without its separators.
+inline const zindle::Error ErrNotAPhoneNumber{"nomor WhatsApp hanya boleh berisi angka"};
+
+// The user part of a phone number as people write it: blanks, dashes, dots, parentheses and the
+// non-breaking spaces spreadsheets insert are dropped, then one leading "+", and a leading "0"
+// becomes Indonesia's "62". ErrEmptyRecipient when nothing is left, an error that matches
+// ErrNotAPhoneNumber when anything but digits is.
+zindle::Result<std::string> WhatsappNumber(std::string_view written);
 
 // The address a row goes to. For "whatsapp.group" the cell is a JID text taken as it is; for the
-// other types a phone number ("+" dropped, a leading "0" becomes Indonesia's "62") on the default
-// user server, or a JID text when it holds "@".
+// other types a phone number (WhatsappNumber) on the default user server, or, when it holds "@", a
+// JID text after the same "+" and "0" rules.
 zindle::Result<zindle::types::JID> GetWhatsappContact(std::string_view type, std::string_view recipient);
 
 // The key-derivation label uploads of this kind of media are encrypted under.

@@ -31,6 +31,26 @@ zindle::Result<std::shared_ptr<zindle::QRChannel>> qrChannel(zindle::Client& cli
 
 }  // namespace
 
+std::string LinkEndText(const zindle::QRChannelItem& item) {
+  if (item.Event == "timeout") return "Kode QR kedaluwarsa, tekan Hubungkan Ke WhatsApp lagi";
+  if (item.Event == "error") {
+    return "Penautan ditolak oleh ponsel: " +
+           (item.Error ? item.Error->Message() : std::string("tanpa alasan")) +
+           ". Tekan Hubungkan Ke WhatsApp lagi";
+  }
+  if (item.Event == "err-scanned-without-multidevice") {
+    return "Ponsel memindai kode QR tanpa fitur perangkat tertaut: perbarui WhatsApp di ponsel, lalu tekan "
+           "Hubungkan Ke WhatsApp lagi";
+  }
+  if (item.Event == "err-client-outdated") {
+    return "Penautan ditolak oleh WhatsApp: versi QuillMate ini sudah terlalu lama, perbarui QuillMate dulu";
+  }
+  if (item.Event == "err-unexpected-state") {
+    return "Penautan terputus oleh WhatsApp, tekan Hubungkan Ke WhatsApp lagi";
+  }
+  return "Gagal mendapatkan QR : " + item.Event;
+}
+
 void LogoutWhatsApp(Msg& M) {
   if (zindle::Client* cli = WhatsApp()) (void)cli->Logout();
   auto lock = M.Lock();
@@ -107,7 +127,9 @@ void WhatsAppAccount::qrTask(Msg& M, zindle::QRChannel& channel) {
       auto lock = M.Lock();
       M.Phone = std::move(phone);
       M.Status = "error";
-      M.Message = "Gagal mendapatkan QR : " + item->Event;
+      M.Message = HtmlEscape(LinkEndText(*item));
+      // The page's button may be pressed again; it goes by the event, not by the words.
+      M.Extra = Json{{"whatsapp_link", item->Event}};
       M.Notify();
     }
   }

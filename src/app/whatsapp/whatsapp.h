@@ -16,6 +16,10 @@
 // start-up made (WhatsApp(); the linked phone is WaUserPhone()).
 namespace quillmate {
 
+// What the page's log says when the QR channel ends: what happened and what to do. A link that
+// worked ("success") keeps its old words; the page learns of it by the phone on its button.
+std::string LinkEndText(const zindle::QRChannelItem& item);
+
 // The command "logout_whatsapp". The client's answer does not matter: the page is told the
 // account is logged out either way.
 void LogoutWhatsApp(Msg& M);

@@ -208,7 +208,10 @@ class SheetOf2000 : public ::testing::Test {
       case 2:
         return {"", "+" + number, "", "Halo", ""};
       case 3:
-        return {"WhatsApp", "0" + number.substr(2), "", "Halo", okPdf_};
+        // As people write it: "(0813) 000-0001".
+        return {"WhatsApp",
+                fmt::format("(0{}) {}-{}", number.substr(2, 3), number.substr(5, 3), number.substr(8)), "",
+                "Halo", okPdf_};
       case 4:
         return {"chat", number, "", "Halo", okJpg_};
       case 5:
@@ -262,8 +265,11 @@ class SheetOf2000 : public ::testing::Test {
         {{"", "0899000003"}, {"nomor 62899000003 tidak terdaftar"}, {}},
         {{"whatsapp", ""}, {"nomor penerima kosong"}, {}},
         {{"whatsapp", "+"}, {"nomor penerima kosong"}, {}},
-        {{"whatsapp", "0812-3456-7890"}, {"hanya boleh berisi angka"}, {}},
-        {{"whatsapp", "0812 3456 7890"}, {"hanya boleh berisi angka"}, {}},
+        // Written with separators, the numbers are looked up as the run will address them.
+        {{"whatsapp", "0899-0000-06"}, {"nomor 628990000006 tidak terdaftar di WhatsApp"}, {}},
+        {{"chat", "+62 (899) 0000 07"}, {"nomor 628990000007 tidak terdaftar di WhatsApp"}, {}},
+        {{"whatsapp", "0812 3456 7890 ext 5"}, {"hanya boleh berisi angka"}, {}},
+        {{"whatsapp", "0812/3456/7890"}, {"nomor WhatsApp hanya boleh berisi angka (selain spasi"}, {}},
         {{"whatsapp", "123"}, {"terlalu pendek"}, {}},
         {{"whatsapp", "62812345678901234567"}, {"terlalu panjang"}, {}},
         {{"whatsapp.group", "6281234567890@s.whatsapp.net"}, {"bukan ID grup WhatsApp"}, {}},

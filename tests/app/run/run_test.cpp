@@ -344,6 +344,90 @@ TEST_F(JournaledRunTest, EveryRowIsJournaledBeforeAndAfterItLeaves) {
   EXPECT_TRUE(journal_->Interrupted().value() == std::nullopt);
 }
 
+// A row's line says why it failed in words the user can act on, for the failures that are told
+// apart by their error values; the page's line shows the cells as text, markup and all, while
+// the journal keeps them as they are.
+TEST_F(JournaledRunTest, EachRowsLineTellsWhatHappenedWithItsCellsAsText) {
+  const std::string markup = "<img src=x onerror=alert(1)>";
+  errors_ = {
+      {"62899", zindle::wrap(zindle::ErrRecipientNotOnWhatsApp, "sending")},
+      {"62898", zindle::ErrNotLoggedIn},
+      // A lookup that failed keeps its own words: it says nothing of the number.
+      {"62897", zindle::wrap(zindle::MakeIQError(500, "internal-server-error"), "failed to get device list")},
+      {markup, zindle::Error("invalid To header: " + markup)},
+  };
+  SetRows({{"whatsapp", "62899", "", "Halo"},
+           {"chat", "62898"},
+           {"whatsapp", "62897"},
+           {"email", markup, "S", "B"},
+           {"<b>sms</b>", "62812"},
+           {"whatsapp", "62811", "", "Halo"}});
+  auto done = Send();
+  for (int i = 0; i < 4; ++i) PassPause();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+
+  const std::string unsupported =
+      "tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group";
+  const std::vector<std::pair<std::string, std::string>> lines{
+      {"Mengirim whatsapp ke 62899 gagal : nomor ini tidak terdaftar di WhatsApp", ""},
+      {"Mengirim chat ke 62898 gagal : WhatsApp belum ditautkan, tautkan WhatsApp dengan memindai kode QR",
+       ""},
+      {"Mengirim whatsapp ke 62897 gagal : failed to get device list: info query returned status 500: "
+       "internal-server-error",
+       ""},
+      {"Mengirim email ke " + markup + " gagal : invalid To header: " + markup,
+       "Mengirim email ke &lt;img src=x onerror=alert(1)&gt; gagal : invalid To header: &lt;img src=x "
+       "onerror=alert(1)&gt;"},
+      {"Mengirim <b>sms</b> ke 62812 gagal : saat ini tipe <b>sms</b> " + unsupported,
+       "Mengirim &lt;b&gt;sms&lt;/b&gt; ke 62812 gagal : saat ini tipe &lt;b&gt;sms&lt;/b&gt; " +
+           unsupported},
+      {"Mengirim whatsapp ke 62811 berhasil", ""},
+  };
+  const auto records = Records();
+  ASSERT_EQ(records.size(), lines.size() + 1);
+  const auto run = journal_->Runs(1).value().at(0).id;
+  const auto rows = journal_->Rows(run).value();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    const auto& [plain, html] = lines[i];
+    const bool sent = i + 1 == lines.size();
+    EXPECT_EQ(records[i].value("status", ""), sent ? "sending" : "error");
+    EXPECT_EQ(records[i].value("message", ""), html.empty() ? plain : html);
+    EXPECT_EQ(journal::Name(rows[i].state), sent ? "sent" : "failed");
+    EXPECT_EQ(rows[i].error, sent ? "" : plain);
+  }
+  EXPECT_EQ(Sent().size(), 5u) << "every supported row was tried";
+}
+
+// E-mail rows before any sign-in, or after signing out, fail without reaching the Gmail layer,
+// whose words would speak of a token that expired.
+TEST_F(JournaledRunTest, EmailRowsBeforeSigningInSayToSignIn) {
+  for (const bool signedOut : {false, true}) {
+    SCOPED_TRACE(signedOut ? "signed out" : "never signed in");
+    {
+      auto lock = app_.M().Lock();
+      if (signedOut) {
+        app_.M().Token = Token{};
+        app_.M().Gmail = Gmail{};
+      } else {
+        app_.M().Token.reset();
+        app_.M().Gmail.reset();
+      }
+    }
+    SetRows({{"email", fmt::format("a{}@example.com", signedOut), "S", "B"}});
+    Command(R"({"status":"send","send_mode":"all"})");
+    const auto records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].value("status", ""), "error");
+    EXPECT_EQ(
+        records[0].value("message", ""),
+        fmt::format("Mengirim email ke a{}@example.com gagal : Belum masuk ke akun Google, masuk dengan "
+                    "Google dulu",
+                    signedOut));
+  }
+  EXPECT_TRUE(Sent().empty());
+}
+
 // "stop" during a pause ends the run at once with the row unsent; "stop" while a row is in flight
 // lets that row finish. Either way the page learns how many went and how many are left, and a
 // resume sends exactly the rest.

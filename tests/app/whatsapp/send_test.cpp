@@ -28,10 +28,23 @@ TEST(GetWhatsappContact, PhoneNumbersAndJIDTexts) {
       {"whatsapp", "08", "628@s.whatsapp.net", ""},
       {"whatsapp", "+08", "628@s.whatsapp.net", ""},
       {"whatsapp", "628", "628@s.whatsapp.net", ""},
-      // Only one "+" goes, only the first "0" is replaced, and nothing checks for digits.
-      {"chat", "++0812", "+0812@s.whatsapp.net", ""},
+      // Only the first "0" is replaced.
       {"whatsapp", "0081", "62081@s.whatsapp.net", ""},
-      {"whatsapp", "0812-3456 abc", "62812-3456 abc@s.whatsapp.net", ""},
+      // Numbers as people write them: the separators go before the "+" and "0" rules.
+      {"whatsapp", "+62 812-3456-7890", "6281234567890@s.whatsapp.net", ""},
+      {"chat", "(0812) 3456 7890", "6281234567890@s.whatsapp.net", ""},
+      {"whatsapp", "0812.3456.7890", "6281234567890@s.whatsapp.net", ""},
+      {"whatsapp", "(+62) 812 3456 7890", "6281234567890@s.whatsapp.net", ""},
+      {"whatsapp", "0812\u00A03456\u202F7890\u2007", "6281234567890@s.whatsapp.net", ""},
+      {"whatsapp", "0812\u20133456\u20147890", "6281234567890@s.whatsapp.net", ""},
+      {"whatsapp", " 0812 3456 7890\t\n", "6281234567890@s.whatsapp.net", ""},
+      // Whatever else is left is no number: one "+" only, no letters, no other marks.
+      {"chat", "++0812", "", "nomor WhatsApp hanya boleh berisi angka"},
+      {"whatsapp", "0812-3456 abc", "", "nomor WhatsApp hanya boleh berisi angka"},
+      {"whatsapp", "62+812", "", "nomor WhatsApp hanya boleh berisi angka"},
+      {"whatsapp", "0812/3456", "", "nomor WhatsApp hanya boleh berisi angka"},
+      {"whatsapp", "\uFF10812", "", "nomor WhatsApp hanya boleh berisi angka"},
+      {"whatsapp", "( - )", "", "Nomor penerima kosong"},
       // With "@" the text is a JID, after the same "+" and "0" rules.
       {"whatsapp", "+0812@s.whatsapp.net", "62812@s.whatsapp.net", ""},
       {"whatsapp", "120363025246125486@g.us", "120363025246125486@g.us", ""},
@@ -44,6 +57,7 @@ TEST(GetWhatsappContact, PhoneNumbersAndJIDTexts) {
       {"whatsapp.group", "0120363025246125486@g.us", "0120363025246125486@g.us", ""},
       {"whatsapp.group", "+62@g.us", "+62@g.us", ""},
       {"whatsapp.group", "@g.us", "g.us", ""},
+      {"whatsapp.group", "1203-6302 5@g.us", "1203-6302 5@g.us", ""},
       // A cell that names nobody.
       {"whatsapp", "", "", "Nomor penerima kosong"},
       {"whatsapp", "+", "", "Nomor penerima kosong"},
@@ -62,6 +76,11 @@ TEST(GetWhatsappContact, PhoneNumbersAndJIDTexts) {
   // The string form hides which part is the user: check the fields of the plain number.
   EXPECT_EQ(GetWhatsappContact("whatsapp", "0812").value(), NewJID("62812", "s.whatsapp.net"));
   EXPECT_TRUE(is(GetWhatsappContact("whatsapp", "+").error(), ErrEmptyRecipient));
+  // The text of a number that is none names the cell as written.
+  auto letters = GetWhatsappContact("chat", "0812 abc");
+  ASSERT_FALSE(letters.has_value());
+  EXPECT_TRUE(is(letters.error(), ErrNotAPhoneNumber));
+  EXPECT_TRUE(letters.error().Message().ends_with(" : 0812 abc")) << letters.error().Message();
   // A JID the parser refuses keeps the parser's error as the cause.
   auto bad = GetWhatsappContact("whatsapp", "1.x:1@s.whatsapp.net");
   ASSERT_FALSE(bad.has_value());

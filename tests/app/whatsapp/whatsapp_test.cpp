@@ -1,11 +1,10 @@
 #include "app/whatsapp/whatsapp.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <functional>
 
@@ -13,17 +12,18 @@
 #include "app/db.h"
 #include "app/start.h"
 #include "app/web/app.h"
-#include "qr_reader.h"
 #include "app/whatsapp/send.h"
+#include "qr_reader.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/mediahost.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/phone.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
-#include "zindle/binary/proto/def.pb.h"
 #include "zindle/base/channel.h"
 #include "zindle/base/clock.h"
+#include "zindle/binary/proto/def.pb.h"
+#include "zindle/client/api/errors.h"
 
 namespace quillmate {
 namespace {
@@ -270,16 +270,24 @@ TEST_F(WhatsAppLink, LinkRestartLogoutAndLinkAgain) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zindle_device"), 1);
 }
 
-// A scan the device refuses, or one the phone cannot use, reaches the page as the channel's
-// event; the device stays unlinked and nothing is stored.
+// A scan the device refuses, or one the phone cannot use, reaches the page as what happened and
+// what to do, with the channel's event for the button; the device stays unlinked and nothing is
+// stored.
 TEST_F(WhatsAppLink, RefusedScansReachThePage) {
   struct Case {
     PhoneFault fault;
+    std::string event;
     std::string message;
   } cases[] = {
-      {PhoneFault::BadHMAC, "Gagal mendapatkan QR : error"},
-      {PhoneFault::BadAccountSignature, "Gagal mendapatkan QR : error"},
-      {PhoneFault::ScanWithoutMultidevice, "Gagal mendapatkan QR : err-scanned-without-multidevice"},
+      {PhoneFault::BadHMAC, "error",
+       "Penautan ditolak oleh ponsel: " + zindle::ErrPairInvalidDeviceIdentityHMAC.Message() +
+           ". Tekan Hubungkan Ke WhatsApp lagi"},
+      {PhoneFault::BadAccountSignature, "error",
+       "Penautan ditolak oleh ponsel: " + zindle::ErrPairInvalidDeviceSignature.Message() +
+           ". Tekan Hubungkan Ke WhatsApp lagi"},
+      {PhoneFault::ScanWithoutMultidevice, "err-scanned-without-multidevice",
+       "Ponsel memindai kode QR tanpa fitur perangkat tertaut: perbarui WhatsApp di ponsel, lalu tekan "
+       "Hubungkan Ke WhatsApp lagi"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message + " " + std::to_string(static_cast<int>(c.fault)));
@@ -290,12 +298,41 @@ TEST_F(WhatsAppLink, RefusedScansReachThePage) {
     auto r = page->NextStatus("error");
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r.value("message", ""), c.message);
+    EXPECT_EQ(r.value("whatsapp_link", ""), c.event);
     EXPECT_FALSE(r.contains("phone")) << r.dump();
     EXPECT_EQ(WaUserPhone(), "");
     EXPECT_EQ(Count("SELECT COUNT(*) FROM zindle_device"), 0);
     Stop();
     for (const char* f : {"quillmate.db", "quillmate.db-wal", "quillmate.db-shm"}) fs::remove(f);
   }
+}
+
+// Nobody scans: once the last code's time is up the page says the code expired and what to do,
+// and the button, pressed again, brings codes that link.
+TEST_F(WhatsAppLink, CodesNobodyScansExpireAndTheButtonStartsAgain) {
+  auto page = Start();
+  app_.Received(R"({"status":"get_whatsapp_qr_code"})");
+  // Six codes: the first is up for a minute, the others for 20 seconds each.
+  for (const auto shown : {60s, 20s, 20s, 20s, 20s, 20s}) {
+    ASSERT_TRUE(page->NextStatus("whatsapp_qr_code").is_object());
+    ASSERT_TRUE(clock_->WaitForSleeper(shown, shown + 1ms, kDeadline))
+        << "no code shown for " << shown.count();
+    clock_->Advance(shown);
+  }
+  auto expired = page->NextStatus("error");
+  ASSERT_TRUE(expired.is_object());
+  EXPECT_EQ(expired.value("message", ""), "Kode QR kedaluwarsa, tekan Hubungkan Ke WhatsApp lagi");
+  EXPECT_EQ(expired.value("whatsapp_link", ""), "timeout");
+  EXPECT_FALSE(expired.contains("phone")) << expired.dump();
+  EXPECT_EQ(WaUserPhone(), "");
+
+  app_.Received(R"({"status":"get_whatsapp_qr_code"})");
+  ASSERT_FALSE(ScanFromPage(*page).empty());
+  ASSERT_TRUE(phone_->WaitLinked());
+  auto linked = page->NextStatus("error");
+  ASSERT_TRUE(linked.is_object());
+  EXPECT_EQ(linked.value("phone", ""), kPhone);
+  EXPECT_EQ(linked.value("whatsapp_link", ""), "success");
 }
 
 // Logging out of a device that cannot reach the service: the page is told it worked, and the
@@ -373,17 +410,22 @@ TEST_F(WhatsAppLink, RowsOfEveryKindReachEveryDeviceOfAPersonAndAGroup) {
     std::string mimetype;
     std::vector<std::string> fields;
   };
-  const std::vector<std::string> visual{"caption",       "directPath", "fileEncSha256", "fileLength",
-                                        "fileSha256",    "mediaKey",   "mimetype",      "url"};
+  const std::vector<std::string> visual{"caption",    "directPath", "fileEncSha256", "fileLength",
+                                        "fileSha256", "mediaKey",   "mimetype",      "url"};
   const std::vector<std::string> audio{"directPath", "fileEncSha256", "fileLength", "fileSha256",
                                        "mediaKey",   "mimetype",      "url"};
-  const std::vector<std::string> document{"caption",    "directPath", "fileEncSha256", "fileLength", "fileName",
-                                          "fileSha256", "mediaKey",   "mimetype",      "url"};
+  const std::vector<std::string> document{"caption",    "directPath", "fileEncSha256",
+                                          "fileLength", "fileName",   "fileSha256",
+                                          "mediaKey",   "mimetype",   "url"};
   const std::vector<Row> rows{
       {"", "", "conversation", "", {}},
       {"foto.jpg", "\xFF\xD8\xFF\xE0", "imageMessage", "image/jpeg", visual},
       {"denah.png", "\x89PNG\r\n\x1A\n", "imageMessage", "image/png", visual},
-      {"klip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12), "videoMessage", "video/mp4", visual},
+      {"klip.mp4",
+       std::string("\0\0\0\x18"
+                   "ftypmp42",
+                   12),
+       "videoMessage", "video/mp4", visual},
       {"animasi.gif", "GIF89a", "videoMessage", "image/gif", visual},
       {"lagu.mp3", "ID3", "audioMessage", "audio/mpeg", audio},
       {"tagihan.pdf", "%PDF-1.4", "documentMessage", "application/pdf", document},
@@ -392,9 +434,8 @@ TEST_F(WhatsAppLink, RowsOfEveryKindReachEveryDeviceOfAPersonAndAGroup) {
   };
   const std::string body = "Yth. Bapak/Ibu, berikut kirimannya.";
   std::size_t uploads = 0;
-  for (const auto& [type, recipient, chat] :
-       {std::tuple{"whatsapp", "0" + friendUser.substr(2), friendJID},
-        std::tuple{"whatsapp.group", group.String(), group}}) {
+  for (const auto& [type, recipient, chat] : {std::tuple{"whatsapp", "0" + friendUser.substr(2), friendJID},
+                                              std::tuple{"whatsapp.group", group.String(), group}}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(type) + " " + (row.file.empty() ? "text" : row.file));
       std::string path;
@@ -402,8 +443,8 @@ TEST_F(WhatsAppLink, RowsOfEveryKindReachEveryDeviceOfAPersonAndAGroup) {
       if (!row.file.empty()) {
         path = (dir_ / row.file).string();
         data = fileBytes(row.head, 40000 + 7 * uploads);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                                    static_cast<std::streamsize>(data.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
       }
       auto sent = SendWhatsapp(type, recipient, body, path);
       ASSERT_TRUE(sent) << sent.Err.error().Message();

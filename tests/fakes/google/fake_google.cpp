@@ -271,6 +271,12 @@ struct FakeGoogle::State {
     }
     auto message = decodeRaw(body["raw"].get<std::string>());
     if (!message) return problem("send: raw is not padded base64url");
+    // As Gmail: a message whose To header names no address is refused, not sent.
+    if (const auto to = message->find("\r\nTo: "); to != std::string::npos) {
+      const auto end = message->find("\r\n", to + 2);
+      if (message->substr(to + 2, end - to - 2).find('@') == std::string::npos)
+        return googleError(400, "Invalid To header", "invalidArgument", "INVALID_ARGUMENT");
+    }
     sent.push_back(SentMail{*user, body["raw"].get<std::string>(), *message});
     return jsonAnswer(
         200,

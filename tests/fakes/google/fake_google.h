@@ -66,7 +66,8 @@ class FakeGoogle {
   // refresh token still gives new ones.
   void ExpireAccessToken(const std::string& accessToken);
   void AddSheet(const std::string& id, const std::string& range, Sheet sheet);
-  // Makes Gmail refuse every message with this status and a Google error body.
+  // Makes Gmail refuse every message with this status and a Google error body. (A message whose To
+  // header holds no "@" is always refused, 400 "Invalid To header".)
   void SetGmailStatus(long status);
   // Called on the fake's thread with each message Gmail accepted, once it is recorded and before
   // it is answered: a test can end the sender there, when the message has arrived but its answer

@@ -123,6 +123,14 @@ class LoggedInTest : public ::testing::Test {
     return cli->Io().RunAndWait<T>([parts, make]() { return make(parts); }, 30s);
   }
 
+  // Waiters for answers still registered, read on the client's thread.
+  std::size_t PendingResponses() {
+    auto core = ClientInternals::Of(*cli).core;
+    auto r = cli->Io().RunAndWait<std::size_t>(
+        [core]() -> Task<Result<std::size_t>> { co_return core->pendingResponses(); }, 5s);
+    return r ? *r : SIZE_MAX;
+  }
+
   types::JID ownJID;
   ClientOptions options;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

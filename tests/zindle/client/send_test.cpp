@@ -361,11 +361,45 @@ TEST_F(SendTest, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(r.Err.error().Message(), c.error);
   }
   EXPECT_TRUE(peers->Stanzas().empty());
-  auto core = ClientInternals::Of(*cli).core;
-  auto pending = cli->Io().RunAndWait<std::size_t>(
-      [core]() -> Task<Result<std::size_t>> { co_return core->pendingResponses(); }, 5s);
-  ASSERT_TRUE(pending);
-  EXPECT_EQ(*pending, 0u);
+  EXPECT_EQ(PendingResponses(), 0u);
+}
+
+// The lookup lists no device for a number without an account: nothing may go out for it, not
+// even the copies for our own devices, or the send would be acknowledged as if it had arrived.
+TEST_F(SendTest, ANumberWithoutAnAccountIsRefusedBeforeAnythingIsEncrypted) {
+  LogIn();
+  const auto nobody = types::NewJID("6289999", types::DefaultUserServer);
+  auto r = Send(nobody, text("Halo?"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.Err.error(), ErrRecipientNotOnWhatsApp)) << r.Err.error().Message();
+  EXPECT_EQ(peers->UsyncRequests(), 1u);
+  EXPECT_TRUE(peers->Stanzas().empty());
+  EXPECT_EQ(keyServer->Requests(fakewa::KeyServer::Op::Fetch), 0u) << "no session was started for anyone";
+  for (const auto& own : peers->Devices(ownJID.User)) EXPECT_TRUE(peers->Received(own).empty()) << own;
+  EXPECT_EQ(PendingResponses(), 0u);
+
+  // The next message to someone with an account goes as ever, and so does one to our own number,
+  // whose devices are all ours.
+  const auto msg = text("Halo Bob");
+  auto toBob = Send(bob, msg);
+  ASSERT_TRUE(toBob) << toBob.Err.error().Message();
+  ExpectReadBy(allDevices({bob}), toBob.Response.ID, msg, bob);
+  auto toSelf = Send(ownJID.ToNonAD(), text("Catatan"));
+  ASSERT_TRUE(toSelf) << toSelf.Err.error().Message();
+  ASSERT_TRUE(peers->WaitStanzas(2));
+
+  // A lookup that fails says so; it is no verdict on the number.
+  peers->FailUsync(500, "internal-server-error");
+  auto failed = Send(types::NewJID("6287777", types::DefaultUserServer), text("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(is(failed.Err.error(), ErrRecipientNotOnWhatsApp));
+  EXPECT_TRUE(failed.Err.error().Message().starts_with("failed to get device list: "))
+      << failed.Err.error().Message();
+  const auto* iq = AsIQError(failed.Err.error());
+  ASSERT_NE(iq, nullptr);
+  EXPECT_EQ(iq->Code, 500);
+  EXPECT_EQ(peers->Stanzas().size(), 2u);
+  ExpectNoFaults();
 }
 
 TEST_F(SendTest, PeerMessageGoesToOurOwnPhoneAloneOverAnExistingSession) {

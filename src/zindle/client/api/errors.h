@@ -100,6 +100,7 @@ inline const Error ErrInvalidDisappearingTimer{"invalid disappearing timer provi
 inline const Error ErrBroadcastListUnsupported{"sending to non-status broadcast lists is not yet supported"};
 inline const Error ErrUnknownServer{"can't send message to unknown server"};
 inline const Error ErrRecipientADJID{"message recipient must be normal (non-AD) JID"};
+inline const Error ErrRecipientNotOnWhatsApp{"the recipient is not registered on WhatsApp"};
 inline const Error ErrServerReturnedError{"server returned error"};
 inline const Error ErrMediaDownloadFailedWith403{"download failed with status code 403"};
 inline const Error ErrMediaDownloadFailedWith404{"download failed with status code 404"};

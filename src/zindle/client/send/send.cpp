@@ -370,9 +370,21 @@ Task<Result<Bytes>> Sender::sendDM(CancelTokenPtr ctx, types::JID to, types::JID
   if (!plaintexts) co_return plaintexts.error();
 
   std::vector<types::JID> users{to, own.ToNonAD()};
+  // NB: a number without an account is answered with no device, and a send to it would reach
+  // only our own other devices and still be acknowledged. Asked here, before anything is
+  // encrypted; the lookup below then answers from the cache.
+  start = steady::now();
+  auto devices = co_await lookup_->GetUserDevicesContext(ctx, users);
+  const auto lookup = since(start);
+  if (!devices) co_return wrap(devices.error(), "failed to get device list");
+  if (to.User != own.User && std::none_of(devices->begin(), devices->end(),
+                                          [&](const types::JID& d) { return d.User == to.User; })) {
+    co_return ErrRecipientNotOnWhatsApp;
+  }
   auto node =
       co_await prepareMessageNode(std::move(ctx), to, own, id, message, std::move(users),
                                   std::move(plaintexts->first), std::move(plaintexts->second), timings);
+  timings.GetDevices += lookup;
   if (!node) co_return node.error();
   start = steady::now();
   auto data = co_await core_->sendNodeAndGetData(std::move(node->first));
