@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -17,12 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A start-up failure: one dated line on standard error, status 1.
-int fail(const std::string& line) {
+// A start-up failure: one dated line on standard error, status 1. The process ends at once, as
+// "shutdown" ends it: the client's and the server's threads may be running, and nothing is
+// closed first.
+[[noreturn]] int fail(const std::string& line) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s%s\n", LogTimestamp(std::chrono::system_clock::now()).c_str(), line.c_str());
   std::fflush(stderr);
-  return 1;
+  std::_Exit(1);
 }
 
 // Enters the data folder, made when missing, so that the database, credentials.json and the

@@ -29,8 +29,9 @@ struct Launcher {
 };
 
 // Parses the command line and runs the program until the page's "shutdown" ends the process.
-// Returns the exit status: 0 after --help or --version, 2 for a bad command line, 1 when the data
-// folder is in use or start-up or listening fails (each said on standard error).
+// Returns the exit status after --help or --version (0) and for a bad command line (2). When the
+// data folder is in use or start-up or listening fails, it says so on standard error and ends
+// the process with status 1.
 int Launch(int argc, char** argv, const Launcher& launcher = {});
 
 }  // namespace quillmate
