@@ -13,6 +13,7 @@
 #include "whatsapp/test_ca.h"
 #include "zindle/appstate/lthash/lthash.h"
 #include "zindle/client/appsync/appsync.h"
+#include "zindle/client/client.h"
 #include "zindle/store/sqlstore/sqlstore.h"
 #include "zindle/util/cbcutil/cbc.h"
 #include "zindle/util/hkdfutil/hkdf.h"

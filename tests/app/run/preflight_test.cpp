@@ -266,8 +266,8 @@ class SheetOf2000 : public ::testing::Test {
         {{"whatsapp", ""}, {"nomor penerima kosong"}, {}},
         {{"whatsapp", "+"}, {"nomor penerima kosong"}, {}},
         // Written with separators, the numbers are looked up as the run will address them.
-        {{"whatsapp", "0899-0000-06"}, {"nomor 628990000006 tidak terdaftar di WhatsApp"}, {}},
-        {{"chat", "+62 (899) 0000 07"}, {"nomor 628990000007 tidak terdaftar di WhatsApp"}, {}},
+        {{"whatsapp", "0899-0000-06"}, {"nomor 62899000006 tidak terdaftar di WhatsApp"}, {}},
+        {{"chat", "+62 (899) 0000 07"}, {"nomor 62899000007 tidak terdaftar di WhatsApp"}, {}},
         {{"whatsapp", "0812 3456 7890 ext 5"}, {"hanya boleh berisi angka"}, {}},
         {{"whatsapp", "0812/3456/7890"}, {"nomor WhatsApp hanya boleh berisi angka (selain spasi"}, {}},
         {{"whatsapp", "123"}, {"terlalu pendek"}, {}},
@@ -721,6 +721,9 @@ TEST(PreflightJournal, RowsAnEarlierRunSentAreNotedAndCounted) {
   {
     auto lock = app.M().Lock();
     app.M().Sheet = Sheet{"sheet-id", "Sheet1!A2:E", earlier};
+    // E-mail rows go only when signed in to Google.
+    app.M().Token = Token{"access-1", "Bearer", "refresh-1", ""};
+    app.M().Gmail = Gmail{"1", "Ani", "ani@example.com"};
   }
   app.Received(R"({"status":"send"})");
   app.WaitRunIdle();

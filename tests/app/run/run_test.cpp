@@ -468,6 +468,9 @@ TEST_F(JournaledRunTest, StopThenResumeSendsEachRowOnce) {
   EXPECT_EQ(hello["interrupted"]["row"], 2);
   app_.Connected(page_);
   EXPECT_EQ(page_->Next().value("status", ""), "connected");
+  // A page that connects loads the Google sign-in from storage; this fixture keeps it in memory.
+  app_.M().Token = Token{"access-1", "Bearer", "refresh-1", ""};
+  app_.M().Gmail = Gmail{"1", "Ani", "ani@example.com"};
 
   std::thread rest([&] { Command(R"({"status":"resume"})"); });
   PassPause();

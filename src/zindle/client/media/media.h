@@ -24,18 +24,7 @@
 #include "zindle/util/http/http.h"
 #include "zindle/util/log/log.h"
 
-namespace zindle::proto {
-class ImageMessage;
-class VideoMessage;
-class AudioMessage;
-class DocumentMessage;
-class StickerMessage;
-class HistorySyncNotification;
-class ExternalBlobReference;
-}  // namespace zindle::proto
-
-// Media files travel beside the message stream: encrypted with a fresh key, uploaded over HTTPS
-// to one of the service's media hosts, fetched and checked by the receiver.
+// The client's media part and the pieces of media encryption and transfer under it.
 namespace zindle {
 
 // --- The pieces, exposed for tests, benchmarks and the fuzzers ---------------------------------
