@@ -139,7 +139,8 @@ class ProgramRun : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> RunRows(Page& page, std::int64_t id) {
     app().Received(Json{{"status", "get_run_rows"}, {"run_id", id}}.dump());
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& row : page.NextStatus("run_rows")["run_rows"]["rows"])
+    const auto record = page.NextStatus("run_rows");
+    for (const auto& row : record["run_rows"]["rows"])
       out.emplace_back(row.value("state", ""), row.value("error", ""));
     return out;
   }

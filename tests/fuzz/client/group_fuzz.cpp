@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "zindle/binary/codec.h"
-#include "zindle/client/client.h"
+#include "zindle/client/lookup/lookup.h"
 
 // A group information answer from the service: any decoded node through the group parser, which
 // must answer with an info or an error and never fault. Input: one encoded node.
