@@ -389,31 +389,28 @@ Task<void> AppSync::handleAppStateSyncKeyShare(proto::AppStateSyncKeyShare keys)
   log_->Infof("Got {} new app state keys", keys.keys_size());
   auto device = Store();
   bool onlyResyncIfNotSynced = true;
-  {
-    for (const auto& key : keys.keys()) {
-      const auto& id = key.keyid().keyid();
-      std::string fingerprint;
-      if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-        log_->Errorf("Failed to marshal fingerprint of app state sync key {:02X}",
-                     fmt::join(bytesOf(id), ""));
-        continue;
-      }
-      if (appStateKeyRequests_.contains(fmt::format("{:02x}", fmt::join(bytesOf(id), "")))) {
-        onlyResyncIfNotSynced = false;
-      }
-      store::AppStateSyncKey stored;
-      const auto& data = key.keydata().keydata();
-      stored.Data.assign(data.begin(), data.end());
-      stored.Fingerprint.assign(fingerprint.begin(), fingerprint.end());
-      stored.Timestamp = key.keydata().timestamp();
-      Status st = store::ErrStoresNotAttached;
-      if (device->AppStateKeys) st = device->AppStateKeys->PutAppStateSyncKey(bytesOf(id), stored);
-      if (!st) {
-        log_->Errorf("Failed to store app state sync key {:02X}: {}", fmt::join(bytesOf(id), ""), st.error());
-      } else {
-        log_->Debugf("Received app state sync key {:02X} (ts: {})", fmt::join(bytesOf(id), ""),
-                     stored.Timestamp);
-      }
+  for (const auto& key : keys.keys()) {
+    const auto& id = key.keyid().keyid();
+    std::string fingerprint;
+    if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
+      log_->Errorf("Failed to marshal fingerprint of app state sync key {:02X}", fmt::join(bytesOf(id), ""));
+      continue;
+    }
+    if (appStateKeyRequests_.contains(hexLower(bytesOf(id)))) {
+      onlyResyncIfNotSynced = false;
+    }
+    store::AppStateSyncKey stored;
+    const auto& data = key.keydata().keydata();
+    stored.Data.assign(data.begin(), data.end());
+    stored.Fingerprint.assign(fingerprint.begin(), fingerprint.end());
+    stored.Timestamp = key.keydata().timestamp();
+    Status st = store::ErrStoresNotAttached;
+    if (device->AppStateKeys) st = device->AppStateKeys->PutAppStateSyncKey(bytesOf(id), stored);
+    if (!st) {
+      log_->Errorf("Failed to store app state sync key {:02X}: {}", fmt::join(bytesOf(id), ""), st.error());
+    } else {
+      log_->Debugf("Received app state sync key {:02X} (ts: {})", fmt::join(bytesOf(id), ""),
+                   stored.Timestamp);
     }
   }
   for (const auto name : appstate::AllPatchNames) {

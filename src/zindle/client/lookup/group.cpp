@@ -19,7 +19,6 @@ void warnChildErrors(const log::LoggerPtr& log, const binary::Node& child, binar
 
 }  // namespace
 
-// Applies the "category" children of a <privacy> element; the event's flags tell what changed.
 void applyPrivacyCategories(const binary::Node& privacy, types::PrivacySettings& settings,
                             events::PrivacySettings* ev) {
   for (const auto& child : privacy.GetChildren()) {
