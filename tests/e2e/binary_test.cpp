@@ -83,8 +83,9 @@ class Program {
     fs::remove_all(dir_);
   }
   const fs::path& Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
 
-  void Start() {
+  void Start(std::vector<std::string> args = {}) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     posix_spawn_file_actions_t fa;
@@ -100,8 +101,10 @@ class Program {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string prog = QM_PROGRAM;
-    char* argv[] = {prog.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv = {prog.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(pipeFds[1]);
     out_ = pipeFds[0];
@@ -162,10 +165,11 @@ constexpr const char* kBanner =
     "Starting quillmate 23.06.110626\nPlease open http://localhost:4444 in browser\n";
 
 http::response<http::string_body> request(const std::string& target,
-                                          std::vector<std::pair<std::string, std::string>> hdrs = {}) {
+                                          std::vector<std::pair<std::string, std::string>> hdrs = {},
+                                          unsigned short port = kPort) {
   asio::io_context ioc;
   tcp::socket s(ioc);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), kPort));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "localhost:4444");
   for (auto& [k, v] : hdrs) req.set(k, v);
@@ -232,6 +236,8 @@ TEST(Binary, TakenPortEndsWithStatusOneAfterTheBanner) {
   std::string err = slurp(p.Dir() / "stderr.txt");
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*4444.*in use)")))
       << err;
+  // The line says what to do about it.
+  EXPECT_NE(err.find("start with --port and a free port"), std::string::npos) << err;
 }
 
 TEST(Binary, UnusableDatabaseEndsWithStatusOneAndADatedLine) {
@@ -245,6 +251,111 @@ TEST(Binary, UnusableDatabaseEndsWithStatusOneAndADatedLine) {
   EXPECT_TRUE(
       std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Gagal [^\n]+ : [^\n]+\n)")))
       << err;
+}
+
+// Ends the program through its page, as the shutdown button does.
+void shutdown(unsigned short port) {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws(ioc);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const std::string host = "localhost:" + std::to_string(port);
+  ws.set_option(websocket::stream_base::decorator(
+      [host](websocket::request_type& r) { r.set(http::field::origin, "http://" + host); }));
+  ws.handshake(host, "/ws");
+  beast::flat_buffer buf;
+  ws.read(buf);
+  ws.write(asio::buffer(std::string(R"({"status":"shutdown"})")));
+}
+
+TEST(Binary, HelpVersionAndBadCommandLinesTouchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // each in standard output
+    std::string err;               // in standard error
+  };
+  const std::vector<Case> cases = {
+      {{"--help"},
+       0,
+       {"Usage: quillmate [OPTION]...", "--port N", "(default 4444)", "--data-dir DIR",
+        "(default the current folder)", "--no-browser", "--version"},
+       ""},
+      {{"--version"}, 0, {"quillmate 23.06.110626\n"}, ""},
+      {{"--port", "0"},
+       2,
+       {},
+       "quillmate: --port: \"0\" is no port number (1 to 65535)\nTry 'quillmate --help'.\n"},
+      {{"--colour"}, 2, {}, "quillmate: unknown option --colour\nTry 'quillmate --help'.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Program p;
+    p.Start(c.args);
+    std::string out = p.ReadUntil("\x01never");
+    EXPECT_EQ(p.wait(), c.status);
+    for (const auto& want : c.out) EXPECT_NE(out.find(want), std::string::npos) << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_EQ(slurp(p.Dir() / "stderr.txt"), c.err);
+    // Nothing started: no database, no lock, no browser.
+    EXPECT_FALSE(fs::exists(p.Dir() / "quillmate.db"));
+    EXPECT_FALSE(fs::exists(p.Dir() / "quillmate.lock"));
+    EXPECT_FALSE(fs::exists(p.Dir() / "opened"));
+  }
+}
+
+TEST(Binary, PortDataFolderAndNoBrowser) {
+  constexpr unsigned short port = 4461;
+  Program p;
+  const fs::path data = p.Dir() / "new" / "data";
+  p.Start({"--port", std::to_string(port), "--data-dir", data.string(), "--no-browser"});
+  EXPECT_EQ(p.ReadUntil("Please open "),
+            "Starting quillmate 23.06.110626\nPlease open http://localhost:4461 in browser\n");
+  EXPECT_EQ(p.ReadUntil("http server started"), "http server started on 127.0.0.1:4461\n");
+  auto page = request("/", {}, port);
+  EXPECT_EQ(page.result_int(), 200);
+  EXPECT_NE(page.body().find("<title>QuillMate</title>"), std::string::npos);
+  // The folder was made, and everything the program keeps is there, not where it started.
+  EXPECT_TRUE(fs::exists(data / "quillmate.db"));
+  EXPECT_EQ(slurp(data / "quillmate.lock"), std::to_string(p.Pid()) + "\n");
+  EXPECT_FALSE(fs::exists(p.Dir() / "quillmate.db"));
+  shutdown(port);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(fs::exists(p.Dir() / "opened"));
+  EXPECT_FALSE(fs::exists(p.Dir() / "opened.part"));
+}
+
+TEST(Binary, ASecondProgramOnTheSameFolderSaysSoUntilTheFirstIsGone) {
+  Program first;
+  const std::string data = (first.Dir() / "data").string();
+  first.Start({"--port", "4462", "--data-dir", data, "--no-browser"});
+  first.ReadUntil("http server started");
+
+  Program second;
+  second.Start({"--port", "4463", "--data-dir", data, "--no-browser"});
+  std::string out = second.ReadUntil("\x01never");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(out, "");
+  std::string err = slurp(second.Dir() / "stderr.txt");
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} another QuillMate \(pid )" +
+                      std::to_string(first.Pid()) + R"(\) is already using the data folder )" + data + "\n")))
+      << err;
+  // The first one still serves.
+  EXPECT_EQ(request("/", {}, 4462).result_int(), 200);
+
+  // Killed, the first leaves no lock behind.
+  ::kill(first.Pid(), SIGKILL);
+  EXPECT_EQ(first.wait(), 128 + SIGKILL);
+  Program third;
+  third.Start({"--port", "4463", "--data-dir", data, "--no-browser"});
+  EXPECT_EQ(third.ReadUntil("http server started"),
+            "Starting quillmate 23.06.110626\n"
+            "Please open http://localhost:4463 in browser\n"
+            "http server started on 127.0.0.1:4463\n");
+  shutdown(4463);
+  EXPECT_EQ(third.wait(), 0);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Starts a program and resolves when a line of its standard output matches `pattern`.
-function start(bin, cwd, env, pattern) {
-  const child = spawn(bin, [], { cwd, env: { ...process.env, ...env, ASAN_OPTIONS: "detect_leaks=0" } });
+// Starts a program (with `args`) and resolves when a line of its standard output matches `pattern`.
+function start(bin, cwd, env, pattern, args = []) {
+  const child = spawn(bin, args, { cwd, env: { ...process.env, ...env, ASAN_OPTIONS: "detect_leaks=0" } });
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
   let out = "";
   const ready = new Promise((resolve, reject) => {
