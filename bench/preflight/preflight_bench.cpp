@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "app/google/email_channel.h"
+#include "app/preflight/preflight.h"
 #include "app/run/journal.h"
-#include "app/run/preflight.h"
 #include "app/web/app.h"
+#include "app/whatsapp/whatsapp_channel.h"
 #include "bench/common/linked_client.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
@@ -174,12 +176,19 @@ class World {
 using zindle::bench::LinkedClient;
 
 PreflightEnv envFor(World& w, zindle::Client* cli) {
+  WhatsappDeps deps;
+  deps.lookupDevices = ClientDeviceLookup([cli] { return cli; });
+  deps.link = [cli] { return ClientLinkState(cli); };
+  auto channels = std::make_shared<Channels>();
+  (void)channels->Add(std::make_shared<EmailChannel>(nullptr));
+  (void)channels->Add(std::make_shared<WhatsappChannel>(std::move(deps)), true);
   PreflightEnv env;
-  env.lookupDevices = ClientDeviceLookup([cli] { return cli; });
-  env.whatsapp = [cli] { return ClientLinkState(cli); };
-  env.googleSignedIn = [] { return true; };
+  env.channels = std::move(channels);
+  env.session = [] {
+    return SendContext{Token{"access", "Bearer", "refresh", ""}, Gmail{"1", "Ani", "ani@example.com"}};
+  };
   env.journal = w.journal;
-  env.pause = [] {
+  env.pacing = [] {
     Pacing p;
     p.jitterSeconds = 2;
     return p;
@@ -189,7 +198,7 @@ PreflightEnv envFor(World& w, zindle::Client* cli) {
 
 // An empty answer when the result is what the world holds.
 std::string verify(const World& w, const PreflightResult& r) {
-  if (r.total != kRows || r.distinctNumbers != kNumbers || r.whatsappRows != kWhatsappRows ||
+  if (r.total != kRows || r.distinctNumbers != kNumbers || r.RowsOf("whatsapp") != kWhatsappRows ||
       r.problems != w.expectedProblems || r.alreadySent != 100 || r.unchecked != 0 ||
       !r.lookupError.empty() || !r.sheetProblems.empty() || r.expectedSeconds != kWhatsappRows * 4.0) {
     return fmt::format("unexpected result: {}", r.Summary());

@@ -1,16 +1,14 @@
 #include "app/program.h"
 
-#include <array>
+#include <cstdio>
 #include <utility>
 
 #include "app/db.h"
+#include "app/google/email_channel.h"
 #include "app/google/gmail.h"
 #include "app/rows/file.h"
 #include "app/start.h"
-#include "app/whatsapp/send.h"
 #include "zindle/store/device.h"
-#include "zindle/types/message.h"
-#include "zindle/util/keys/curve25519.h"
 
 namespace quillmate {
 
@@ -22,34 +20,34 @@ Pacing storedPacing() {
   return db ? LoadPacing(*db).pacing : Pacing{};
 }
 
-RowSenders productSenders(const GoogleAccount& google, const WhatsappStanding& standing) {
-  RowSenders s;
-  s.email = [&google](const RowMessage& row, const std::optional<Token>& token, const Gmail& sender,
-                      const std::string& sendID) -> zindle::Status {
-    auto answer =
-        gmail::Send(google, sender, token, row.recipient, row.subject, row.body, row.attachments, sendID);
-    if (!answer) return answer.error();
-    return zindle::Ok();
+std::shared_ptr<const Channels> productChannels(const GoogleAccount& google,
+                                                const WhatsappStanding& standing) {
+  auto channels = std::make_shared<Channels>();
+  // E-mail first: the check says what keeps e-mail rows from leaving before WhatsApp's. Rows
+  // with no type are WhatsApp messages.
+  for (auto st :
+       {channels->Add(NewEmailChannel(google)), channels->Add(NewWhatsappChannel(standing), true)}) {
+    if (!st) std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+  }
+  return channels;
+}
+
+// The check's view of the session: the Google sign-in as it stands, read under the record's lock.
+std::function<SendContext()> sessionOf(Msg& M) {
+  return [&M] {
+    auto lock = M.Lock();
+    return SendContext{M.Token, M.Gmail};
   };
-  s.whatsapp = [&standing](const RowMessage& row, const std::string& sendID) -> zindle::Status {
-    auto sent = SendWhatsapp(row.type, row.recipient, row.body, row.attachments, sendID);
-    if (!sent.Err) return standing.Explain(sent.Err.error());
-    return zindle::Ok();
-  };
-  s.ownWhatsapp = []() -> std::string {
-    zindle::Client* cli = WhatsApp();
-    auto device = cli ? cli->Store() : nullptr;
-    auto id = device ? device->ID() : std::nullopt;
-    return id ? id->User : std::string();
-  };
-  s.newID = [](std::string_view channel) -> std::string {
-    if (channel != "email") return zindle::types::GenerateMessageID();
-    // A Message-ID of our own: random, so no two rows (or programs) share one.
-    std::array<std::uint8_t, 16> random{};
-    zindle::curve25519::RandomBytes(random);
-    return "<" + zindle::HexEncode(random) + "@quillmate>";
-  };
-  return s;
+}
+
+PreflightEnv preflightEnv(std::shared_ptr<const Channels> channels, Msg& M,
+                          std::shared_ptr<journal::Journal> journal) {
+  PreflightEnv env;
+  env.channels = std::move(channels);
+  env.session = sessionOf(M);
+  env.journal = std::move(journal);
+  env.pacing = storedPacing;
+  return env;
 }
 
 }  // namespace
@@ -59,9 +57,9 @@ Program::Program(ProgramOptions options)
       app_(options_.app),
       google_(options_.google),
       journal_(std::make_shared<journal::Journal>([] { return DB(); })),
-      run_(productSenders(google_, standing_),
-           RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
-      preflight_(ProductPreflightEnv(app_.M(), journal_, storedPacing)) {
+      channels_(productChannels(google_, standing_)),
+      run_(channels_, RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
+      preflight_(preflightEnv(channels_, app_.M(), journal_)) {
   google_.Install(app_);
   whatsapp_.Install(app_);
   app_.HandleCommand("get_file_data", GetFileData);

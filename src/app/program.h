@@ -6,11 +6,12 @@
 
 #include "app/config.h"
 #include "app/google/oauth.h"
-#include "app/run/preflight.h"
+#include "app/preflight/preflight.h"
 #include "app/run/receipts.h"
 #include "app/run/run.h"
 #include "app/web/app.h"
 #include "app/whatsapp/whatsapp.h"
+#include "app/whatsapp/whatsapp_channel.h"
 #include "zindle/base/clock.h"
 #include "zindle/base/error.h"
 #include "zindle/client/client.h"
@@ -63,6 +64,8 @@ class Program {
   // What the WhatsApp client last said of the account (a ban, a logout): the sends that follow
   // fail only with the connection gone, which alone would not stop a run.
   WhatsappStanding standing_;
+  // The ways rows leave: e-mail through Gmail, WhatsApp through the client.
+  std::shared_ptr<const Channels> channels_;
   SendRun run_;
   Preflight preflight_;
   // Made at Start, once the database is open.

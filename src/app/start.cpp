@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "app/db.h"
+#include "app/util.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -84,13 +85,7 @@ bool OpenBrowser(const std::string& url) {
 }
 
 std::string LogTimestamp(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = LocalTime(when);
   char buf[32];
   std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

@@ -66,7 +66,7 @@ test("the real program: first record, buttons, shutdown", async () => {
       .map((l) => l.textContent.replace(/^.*? - /, "")));
     assert.deepEqual(lines, [
       "Mengirim email ke a@example.com gagal : Belum masuk ke akun Google, masuk dengan Google dulu",
-      "Mengirim sms ke 0812 gagal : saat ini tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group",
+      "Mengirim sms ke 0812 gagal : saat ini tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp, whatsapp.group dan chat",
       "finished",
     ]);
 
@@ -128,7 +128,7 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
     assert.equal(await page.locator("#google-logout").isVisible(), true);
     assert.match(await topLogLine(page), / - Berhasil terhubung dengan akun Google$/);
 
-    await push({ phone: "628123", status: "error", message: "Gagal mendapatkan QR : success" });
+    await push({ phone: "628123", status: "whatsapp_linked", message: "Berhasil terhubung ke WhatsApp dengan nomor 628123" });
     await waitLabel(page, "whatsapp", "628123");
     assert.equal(await page.locator("#whatsapp-logout").isVisible(), true);
 
@@ -182,9 +182,9 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
     // A WhatsApp command that ends in an error without a phone idles its button.
     await page.click("#whatsapp");
     await waitFor(page, () => document.querySelector("#whatsapp .spinner").checkVisibility());
-    await push({ status: "error", message: "Whatsapp : koneksi gagal" });
+    await push({ status: "error", message: "Gagal menyambung ke WhatsApp : koneksi gagal" });
     await waitFor(page, () => !document.querySelector("#whatsapp .spinner").checkVisibility());
-    assert.match(await topLogLine(page), / - Whatsapp : koneksi gagal$/);
+    assert.match(await topLogLine(page), / - Gagal menyambung ke WhatsApp : koneksi gagal$/);
     // So does the end of a link by its event, whatever its words.
     await page.click("#whatsapp");
     await waitFor(page, () => document.querySelector("#whatsapp .spinner").checkVisibility());

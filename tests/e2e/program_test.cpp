@@ -117,7 +117,7 @@ class ProgramRun : public ::testing::Test {
     EXPECT_TRUE(self);
     if (self) world_->Linked(*self);
     EXPECT_TRUE(WhatsApp()->WaitForConnection(kDeadline));
-    EXPECT_EQ(page->NextStatus("error").value("phone", ""), RunWorld::kPhone);
+    EXPECT_EQ(page->NextStatus("whatsapp_linked").value("phone", ""), RunWorld::kPhone);
 
     app().Received(Json{{"sheet", {{"id", RunWorld::kSheetID}, {"range", RunWorld::kRange}}},
                         {"status", "get_sheet_data"}}
@@ -267,6 +267,44 @@ TEST_F(ProgramRun, ADroppedConnectionResendsTheRowInFlightOnce) {
   EXPECT_EQ(LogOf(Send(*page)), Expected());
   ExpectDelivered();
   EXPECT_EQ(world_->peers.Resends(), 1u);
+}
+
+// A service that refuses the account for now reaches the run through the real clients as a
+// typed error, and the run stops at that row with the service named, the rest left for later:
+// first Gmail's 429, then a WhatsApp acknowledgement refused with 429.
+TEST_F(ProgramRun, AServiceThatRefusesForNowStopsTheRunAtItsRow) {
+  auto page = SignInLinkAndFetch();
+  AutoPause();
+  const auto rows = world_->Rows().size();
+  const struct {
+    const char* name;
+    std::function<void()> refuse;
+    std::size_t failing;  // the row refused, from 1; the rows before it are sent
+    const char* channel;
+    const char* reason;
+  } cases[] = {
+      {"Gmail", [this] { world_->google.SetGmailStatus(429); }, 1, "email",
+       "Gmail membatasi pengiriman (429)"},
+      {"WhatsApp",
+       [this] {
+         world_->google.SetGmailStatus(200);
+         world_->peers.FaultAcks(zindle::fakewa::Peers::AckFault::Error(429));
+       },
+       2, "whatsapp", "WhatsApp membatasi pengiriman (429)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.refuse();
+    const auto records = Send(*page);
+    ASSERT_EQ(records.size(), c.failing + 1);
+    for (std::size_t i = 0; i + 1 < c.failing; ++i) EXPECT_EQ(records[i].value("status", ""), "sending");
+    EXPECT_EQ(records[c.failing - 1].value("status", ""), "error");
+    const Json& last = records.back();
+    EXPECT_EQ(last["stop"], (Json{{"cause", "trouble"}, {"channel", c.channel}, {"reason", c.reason}}));
+    EXPECT_EQ(last.value("message", ""),
+              fmt::format("Pengiriman dihentikan : {}. {} baris terkirim, {} baris belum dikirim", c.reason,
+                          c.failing - 1, rows - c.failing));
+  }
 }
 
 TEST_F(ProgramRun, AGoogleTokenThatExpiresMidRunIsRefreshed) {

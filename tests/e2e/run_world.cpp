@@ -166,8 +166,8 @@ std::vector<std::pair<std::string, std::string>> RunWorld::TruthLog() const {
       {"error", "Mengirim email ke <img src=x onerror=alert(1)> gagal : " + kInvalidTo},
       {"error",
        "Mengirim <b>sms</b> ke " + kColleague +
-           " gagal : saat ini tipe <b>sms</b> tidak didukung, tipe yang didukung hanya email, whatsapp dan "
-           "whatsapp.group"},
+           " gagal : saat ini tipe <b>sms</b> tidak didukung, tipe yang didukung hanya email, whatsapp, "
+           "whatsapp.group dan chat"},
       {"sending", "Mengirim chat ke " + kColleague + " berhasil"},
       {"finished", "finished"},
   };
@@ -211,7 +211,7 @@ std::vector<std::pair<std::string, std::string>> RunWorld::ExpectedLog() const {
   auto badJID = zindle::types::ParseJID("62812.3x:1@s.whatsapp.net");
   if (badJID) throw std::logic_error("the bad recipient of the world parses");
   const std::string unsupported =
-      "tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group";
+      "tidak didukung, tipe yang didukung hanya email, whatsapp, whatsapp.group dan chat";
   return {
       {"sending", "Mengirim email ke budi@example.com berhasil"},
       {"sending", "Mengirim whatsapp ke 081111111111 berhasil"},

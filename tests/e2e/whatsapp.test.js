@@ -68,7 +68,7 @@ test("link by the page's QR code, then log out", async () => {
     await waitLabel(page, "whatsapp", PHONE);
     assert.equal(await page.locator("#whatsapp-logout").isVisible(), true);
     assert.equal(await isBusy(page, "whatsapp"), false);
-    await waitLog(page, "Gagal mendapatkan QR : success");
+    await waitLog(page, `Berhasil terhubung ke WhatsApp dengan nomor ${PHONE}`);
     await page.screenshot({ path: path.join(artifacts, "whatsapp-linked.png"), fullPage: true });
 
     // A reload shows the linked phone at once.

@@ -99,20 +99,25 @@ std::string oauthFailure(const HttpResponse& r) {
   return text;
 }
 
-std::string apiFailure(const HttpResponse& r) {
+// An API answer outside 2xx as an error: the status, the service's message and its first
+// reason in the text, the status and reason also as the error's detail.
+Error apiFailure(const HttpResponse& r) {
   json j = readableBody(r.body);
   if (j.is_object() && j.contains("error") && j["error"].is_object()) {
     const json& e = j["error"];
     std::string text = fmt::format("googleapi: Error {}", r.status);
     if (e.contains("message") && e["message"].is_string()) text += ": " + e["message"].get<std::string>();
+    std::string reason;
     if (e.contains("errors") && e["errors"].is_array() && !e["errors"].empty() &&
         e["errors"][0].is_object() && e["errors"][0].contains("reason") &&
         e["errors"][0]["reason"].is_string()) {
-      text += ", " + e["errors"][0]["reason"].get<std::string>();
+      reason = e["errors"][0]["reason"].get<std::string>();
+      text += ", " + reason;
     }
-    return text;
+    return Error(std::move(text), std::make_shared<ServiceError>(r.status, std::move(reason)));
   }
-  return fmt::format("googleapi: got HTTP response code {} with body: {}", r.status, quoteBody(r.body));
+  return Error(fmt::format("googleapi: got HTTP response code {} with body: {}", r.status, quoteBody(r.body)),
+               std::make_shared<ServiceError>(r.status));
 }
 
 // The expiry a token answer implies: "expires_in" seconds from now, as a number or a numeric text.
@@ -331,7 +336,7 @@ Result<Token> ParseTokenAnswer(const HttpResponse& resp, system_clock::time_poin
 }
 
 Result<json> ParseApiAnswer(const HttpResponse& resp) {
-  if (!is2xx(resp.status)) return Error(apiFailure(resp), std::make_shared<ServiceError>(resp.status));
+  if (!is2xx(resp.status)) return apiFailure(resp);
   return parseJson(resp.body, "googleapi");
 }
 

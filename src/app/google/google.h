@@ -77,14 +77,17 @@ struct ClientConfig {
 };
 
 // A token endpoint or API answer outside 2xx. The text holds the status code and the service's
-// own message.
+// own message; the reason is the API's machine word for it ("rateLimitExceeded"), empty when the
+// answer names none.
 class ServiceError : public zindle::ErrorDetail {
  public:
-  explicit ServiceError(long status) : status_(status) {}
+  explicit ServiceError(long status, std::string reason = {}) : status_(status), reason_(std::move(reason)) {}
   long Status() const { return status_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
   long status_;
+  std::string reason_;
 };
 
 // A token expired (or about to) with no refresh token to renew it.

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
 #include "app/db.h"
 #include "app/google/sheet.h"
 #include "app/json_limit.h"
+#include "zindle/base/bytes.h"
+#include "zindle/util/keys/curve25519.h"
 
 namespace quillmate {
 namespace {
@@ -146,9 +150,10 @@ GoogleAccount::GoogleAccount(GoogleOptions options)
 }
 
 std::string GoogleAccount::GoogleAuthCodeUrl() {
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.clock->WallNow().time_since_epoch());
-  std::string state = std::to_string(ns.count());
+  // Whoever can guess the state can hand the page a sign-in of their own: it is random.
+  std::array<std::uint8_t, 16> random{};
+  zindle::curve25519::RandomBytes(random);
+  std::string state = zindle::HexEncode(random);
   {
     std::lock_guard lock(stateMu_);
     lastState_ = state;

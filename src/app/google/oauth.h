@@ -60,7 +60,7 @@ class GoogleAccount {
   const google::Client& Client() const { return client_; }
   const Credentials& Creds() const { return options_.credentials; }
 
-  // A new consent-page address; its state (the time in nanoseconds) is the one "/auth" accepts.
+  // A new consent-page address; its state (32 random hex digits) is the one "/auth" accepts.
   std::string GoogleAuthCodeUrl();
   // GET "/auth": Google's consent page sends the browser here with "code" and "state".
   Response Auth(Msg& M, const Request& req);

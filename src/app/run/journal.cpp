@@ -315,15 +315,18 @@ zindle::Result<std::vector<bool>> Journal::AlreadySent(const std::vector<RowReco
   return out;
 }
 
-zindle::Result<int> Journal::SentSince(std::string_view channelGroup, std::int64_t since) {
+zindle::Result<int> Journal::SentSince(std::span<const std::string_view> types, std::int64_t since) {
+  if (types.empty()) return 0;
   ZTRY(auto db, handle());
-  const bool whatsapp = channelGroup == "whatsapp";
+  std::vector<Value> args{since};
+  for (auto t : types) args.emplace_back(std::string(t));
+  std::string marks(types.size() * 2 - 1, ',');
+  for (std::size_t i = 0; i < marks.size(); i += 2) marks[i] = '?';
   ZTRY(auto row,
        db->QueryRow(
-           fmt::format("SELECT COUNT(*) FROM send_rows WHERE state = 'sent' AND updated_at >= ? "
-                       "AND channel {}",
-                       whatsapp ? "IN ('whatsapp', 'whatsapp.group', 'chat')" : "= ?"),
-           whatsapp ? std::vector<Value>{since} : std::vector<Value>{since, std::string(channelGroup)}));
+           "SELECT COUNT(*) FROM send_rows WHERE state = 'sent' AND updated_at >= ? AND channel IN (" +
+               marks + ")",
+           args));
   return static_cast<int>(AsInt64(row[0]));
 }
 

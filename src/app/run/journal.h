@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,9 @@ class Journal {
   zindle::Result<std::vector<Delivery>> Deliveries(std::int64_t run);
   // Which of `rows` (recipient and cell hash) some earlier run already sent.
   zindle::Result<std::vector<bool>> AlreadySent(const std::vector<RowRecord>& rows);
-  // How many rows of `channelGroup` ("email", or "whatsapp" for every WhatsApp type) any run
-  // recorded as sent at or after `since` (Unix seconds).
-  zindle::Result<int> SentSince(std::string_view channelGroup, std::int64_t since);
+  // How many rows of the row types `types` (a channel's) any run recorded as sent at or after
+  // `since` (Unix seconds).
+  zindle::Result<int> SentSince(std::span<const std::string_view> types, std::int64_t since);
 
  private:
   zindle::Result<zindle::sqlite::DBPtr> handle() const;

@@ -8,97 +8,27 @@
 #include <cstdio>
 #include <exception>
 
-#include "zindle/client/api/errors.h"
+#include "app/util.h"
 
 namespace quillmate {
 
-std::string CellText(const Json& cell) {
-  switch (cell.type()) {
-    case Json::value_t::string:
-      return cell.get<std::string>();
-    case Json::value_t::boolean:
-      return cell.get<bool>() ? "TRUE" : "FALSE";
-    case Json::value_t::null:
-      return {};
-    case Json::value_t::number_integer:
-      return std::to_string(cell.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(cell.get<std::uint64_t>());
-    case Json::value_t::number_float: {
-      const double v = cell.get<double>();
-      // Whole numbers up to 2^53 are exact as integers; a phone number stored as a number must
-      // not come out as "6.28123456789e+12".
-      if (std::trunc(v) == v && std::fabs(v) <= 9007199254740992.0) {
-        return std::to_string(static_cast<std::int64_t>(v));
-      }
-      return fmt::format("{}", v);
-    }
-    default:
-      return cell.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
-RowMessage GetMessage(const std::vector<Json>& row) {
-  RowMessage m;
-  std::string* fields[] = {&m.type, &m.recipient, &m.subject, &m.body, &m.attachments};
-  for (std::size_t i = 0; i < std::size(fields) && i < row.size(); ++i) *fields[i] = CellText(row[i]);
-  return m;
-}
-
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return s;
+// A journal that cannot be written ends the work before anything goes out unrecorded (a full
+// disk, a folder made read-only, a database another program holds).
+std::string journalUnwritable(std::string_view lead, const zindle::Error& err) {
+  return fmt::format(
+      "{} : jurnal pengiriman tidak dapat ditulis ({}). Periksa ruang disk dan izin folder data", lead,
+      err.Message());
 }
-
-// The channel a row's daily limit and stop record speak of.
-std::string_view channelGroup(std::string_view type) { return type == "email" ? "email" : "whatsapp"; }
-
-constexpr const char* kNotOnWhatsapp = "nomor ini tidak terdaftar di WhatsApp";
-constexpr const char* kWhatsappNotLinked =
-    "WhatsApp belum ditautkan, tautkan WhatsApp dengan memindai kode QR";
-constexpr const char* kGoogleSignedOut = "Belum masuk ke akun Google, masuk dengan Google dulu";
 
 }  // namespace
 
-RowMessage NormalizedRow(const std::vector<Json>& cells) {
-  RowMessage row = GetMessage(cells);
-  std::replace(row.attachments.begin(), row.attachments.end(), '\\', '/');
-  row.type = lower(std::move(row.type));
-  if (row.type.empty()) row.type = "whatsapp";
-  return row;
-}
-
-bool IsWhatsappType(std::string_view type) {
-  return type == "whatsapp" || type == "whatsapp.group" || type == "chat";
-}
-bool IsSupportedType(std::string_view type) { return type == "email" || IsWhatsappType(type); }
-
-std::vector<Json> FirstFiveCells(const std::vector<Json>& cells) {
-  return {cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cells.size(), 5))};
-}
-
-bool SignedInToGoogle(const std::optional<Token>& token, const std::optional<Gmail>& identity) {
-  return token && (!token->AccessToken.empty() || !token->RefreshToken.empty()) && identity &&
-         !identity->Email.empty();
-}
-
-std::string RowFailure(const zindle::Error& err) {
-  if (zindle::is(err, zindle::ErrRecipientNotOnWhatsApp)) return kNotOnWhatsapp;
-  if (zindle::is(err, zindle::ErrNotLoggedIn)) return kWhatsappNotLinked;
-  return err.Message();
-}
-
-SendRun::SendRun(RowSenders senders, RunOptions options)
-    : senders_(std::move(senders)), options_(std::move(options)) {
+SendRun::SendRun(std::shared_ptr<const Channels> channels, RunOptions options)
+    : channels_(channels ? std::move(channels) : std::make_shared<const Channels>()),
+      options_(std::move(options)) {
   if (!options_.clock) options_.clock = zindle::DefaultClock();
 }
-
-SendRun::SendRun(RowSenders senders, std::shared_ptr<zindle::Clock> clock)
-    : SendRun(std::move(senders), RunOptions{std::move(clock), nullptr, nullptr}) {}
 
 LoadedPacing SendRun::loadPacing() {
   auto db = options_.settings ? options_.settings() : nullptr;
@@ -245,10 +175,11 @@ void SendRun::step(RunStep s, int position) {
   if (options_.onStep) options_.onStep(s, position);
 }
 
-SendRun::RowOutcome SendRun::sendRow(Msg& M, const RowMessage& row, const std::string& sendID) {
+SendRun::RowOutcome SendRun::sendRow(Msg& M, const Channel* channel, const RowMessage& row,
+                                     const std::string& sendID) {
   // The line names the row by its cells as they are; the page gets them escaped.
   auto outcome = [&row](std::string status, const std::optional<std::string>& failure,
-                        std::optional<std::string> trouble = std::nullopt) {
+                        std::optional<Trouble> trouble = std::nullopt) {
     auto line = [&](auto text) {
       return fmt::format("Mengirim {} ke {} {}", text(row.type), text(row.recipient),
                          failure ? "gagal : " + text(*failure) : std::string("berhasil"));
@@ -256,33 +187,24 @@ SendRun::RowOutcome SendRun::sendRow(Msg& M, const RowMessage& row, const std::s
     return RowOutcome{std::move(status), line([](const std::string& s) { return s; }),
                       line([](const std::string& s) { return HtmlEscape(s); }), std::move(trouble)};
   };
+  if (channel == nullptr) {
+    return outcome("error", fmt::format("saat ini tipe {} tidak didukung, tipe yang didukung hanya {}",
+                                        row.type, channels_->TypesText()));
+  }
+  SendContext session;
+  {
+    auto lock = M.Lock();
+    session = SendContext{M.Token, M.Gmail};
+  }
   zindle::Status sent = zindle::Ok();
   try {
-    if (row.type == "email") {
-      std::optional<Token> token;
-      std::optional<Gmail> sender;
-      {
-        auto lock = M.Lock();
-        token = M.Token;
-        sender = M.Gmail;
-      }
-      // Without a sign-in there is nothing to renew: the Gmail layer would only say so in its own
-      // words.
-      if (!SignedInToGoogle(token, sender)) return outcome("error", kGoogleSignedOut);
-      sent = senders_.email(row, token, *sender, sendID);
-    } else if (IsWhatsappType(row.type)) {
-      sent = senders_.whatsapp(row, sendID);
-    } else {
-      return outcome("error", fmt::format("saat ini tipe {} tidak didukung, tipe yang didukung hanya email, "
-                                          "whatsapp dan whatsapp.group",
-                                          row.type));
-    }
+    sent = channel->Send(row, session, sendID);
   } catch (const std::exception& e) {
     // A row that breaks its sender is that row's failure; the run and the page's busy button must
     // still reach "finished".
     sent = zindle::Error(e.what());
   }
-  if (!sent) return outcome("error", RowFailure(sent.error()), TroubleReason(sent.error(), row.type));
+  if (!sent) return outcome("error", channel->Failure(sent.error()), channel->Classify(sent.error()));
   return outcome("sending", std::nullopt);
 }
 
@@ -323,7 +245,7 @@ void SendRun::operator()(Msg& M) {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
-  pacing_ = loadPacing().pacing;
+  pacer_ = Pacer(loadPacing().pacing, options_.random);
   // The rows as they stand now: a fetch during the run replaces the record's rows, not these.
   std::vector<std::vector<Json>> rows;
   Sheet sheet;
@@ -343,12 +265,12 @@ void SendRun::operator()(Msg& M) {
     journal::RowRecord r;
     r.position = static_cast<int>(i) + 1;
     r.cells = FirstFiveCells(rows[i]);
-    const RowMessage row = NormalizedRow(r.cells);
+    const RowMessage row = channels_->Normalize(r.cells);
     r.channel = row.type;
     r.recipient = row.recipient;
     if (options_.journal) {
       r.hash = journal::CellsHash(r.cells);
-      if (IsSupportedType(row.type) && senders_.newID) r.sendID = senders_.newID(row.type);
+      if (const Channel* channel = channels_->Find(row.type)) r.sendID = channel->NewID();
     }
     records.push_back(std::move(r));
   }
@@ -384,7 +306,7 @@ void SendRun::operator()(Msg& M) {
     if (repeated[i]) records[i].state = journal::RowState::Skipped;
   }
   auto runID = options_.journal->StartRun(sheet, records);
-  if (!runID) return finishWithError(M, "Gagal menulis jurnal pengiriman : " + runID.error().Message());
+  if (!runID) return finishWithError(M, journalUnwritable("Pengiriman tidak dimulai", runID.error()));
   for (auto& r : records) r.run = *runID;
   walk(M, *runID, std::move(records), static_cast<int>(rows.size()), true);
 }
@@ -394,7 +316,7 @@ void SendRun::Resume(Msg& M) {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
-  pacing_ = loadPacing().pacing;
+  pacer_ = Pacer(loadPacing().pacing, options_.random);
   auto run = options_.journal->Interrupted();
   if (!run) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + run.error().Message());
   if (!*run || (*run)->pending == 0) return finishWithError(M, "Tidak ada pengiriman yang perlu dilanjutkan");
@@ -402,7 +324,7 @@ void SendRun::Resume(Msg& M) {
   auto rows = options_.journal->Rows(id);
   if (!rows) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + rows.error().Message());
   if (auto st = options_.journal->ReopenRun(id); !st) {
-    return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+    return finishWithError(M, journalUnwritable("Pengiriman tidak dilanjutkan", st.error()));
   }
   walk(M, id, std::move(*rows), (*run)->total, false);
 }
@@ -412,7 +334,7 @@ void SendRun::ResolveUncertain(Msg& M) {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
-  pacing_ = loadPacing().pacing;
+  pacer_ = Pacer(loadPacing().pacing, options_.random);
   std::string action;
   {
     auto lock = M.Lock();
@@ -435,7 +357,7 @@ void SendRun::ResolveUncertain(Msg& M) {
     // Message-ID it had.
     r.state = action == "sent" ? journal::RowState::Sent : journal::RowState::Pending;
     if (auto st = options_.journal->MarkOutcome(id, r.position, r.state, ""); !st) {
-      return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+      return finishWithError(M, journalUnwritable("Pilihan tidak disimpan", st.error()));
     }
   }
   if (action == "sent") {
@@ -448,7 +370,7 @@ void SendRun::ResolveUncertain(Msg& M) {
     return;
   }
   if (auto st = options_.journal->ReopenRun(id); !st) {
-    return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+    return finishWithError(M, journalUnwritable("Pengiriman tidak dilanjutkan", st.error()));
   }
   walk(M, id, std::move(rows), (*run)->total, false);
 }
@@ -477,41 +399,31 @@ void SendRun::TestSend(Msg& M) {
         M, fmt::format("Pesan uji tidak dikirim : baris {} tidak ada, pilih baris 1 sampai {}", position,
                        count));
   }
-  RowMessage row = NormalizedRow(cells);
+  RowMessage row = channels_->Normalize(cells);
   const std::string lead = fmt::format("Pesan uji baris {}", position);
-  if (!IsSupportedType(row.type)) {
-    return finishWithError(M,
-                           fmt::format("{} tidak dikirim : tipe {} tidak didukung, tipe yang didukung hanya "
-                                       "email, whatsapp dan whatsapp.group",
-                                       lead, HtmlEscape(row.type)));
+  const Channel* channel = channels_->Find(row.type);
+  if (channel == nullptr) {
+    return finishWithError(
+        M, fmt::format("{} tidak dikirim : tipe {} tidak didukung, tipe yang didukung hanya {}", lead,
+                       HtmlEscape(row.type), channels_->TypesText()));
   }
+  const SendContext session{token, sender};
+  auto own = channel->ToSelf(std::move(row), session);
+  if (!own) return finishWithError(M, lead + " tidak dikirim : " + own.error().Message());
   zindle::Status sent = zindle::Ok();
   try {
-    if (row.type == "email") {
-      if (!SignedInToGoogle(token, sender)) {
-        return finishWithError(M, lead + " tidak dikirim : belum masuk ke akun Google");
-      }
-      row.recipient = sender->Email;
-      sent = senders_.email(row, token, *sender, "");
-    } else {
-      row.recipient = senders_.ownWhatsapp ? senders_.ownWhatsapp() : "";
-      if (row.recipient.empty()) return finishWithError(M, lead + " tidak dikirim : WhatsApp belum tertaut");
-      // The own number is a person, whatever the row was addressed to.
-      if (row.type == "whatsapp.group") row.type = "whatsapp";
-      sent = senders_.whatsapp(row, "");
-    }
+    sent = channel->Send(*own, session, "");
   } catch (const std::exception& e) {
     sent = zindle::Error(e.what());
   }
   if (!sent) {
-    return finishWithError(M, fmt::format("{} ke {} gagal : {}", lead, HtmlEscape(row.recipient),
-                                          HtmlEscape(RowFailure(sent.error()))));
+    return finishWithError(M, fmt::format("{} ke {} gagal : {}", lead, HtmlEscape(own->recipient),
+                                          HtmlEscape(channel->Failure(sent.error()))));
   }
   auto lock = M.Lock();
   M.Status = "test_sent";
-  M.Message = fmt::format("{} terkirim ke {}", lead, row.recipient);
-  M.Extra =
-      Json{{"test_send", {{"row", position}, {"channel", channelGroup(row.type)}, {"to", row.recipient}}}};
+  M.Message = fmt::format("{} terkirim ke {}", lead, own->recipient);
+  M.Extra = Json{{"test_send", {{"row", position}, {"channel", channel->Name()}, {"to", own->recipient}}}};
   M.IsProcessing = false;
   M.Notify();
 }
@@ -525,7 +437,8 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
   for (auto& r : rows) {
     using journal::RowState;
     if (r.state == RowState::Sent || r.state == RowState::Failed || r.state == RowState::Uncertain) continue;
-    const RowMessage row = NormalizedRow(r.cells);
+    const RowMessage row = channels_->Normalize(r.cells);
+    const Channel* channel = channels_->Find(row.type);
     if (r.state == RowState::Skipped) {
       if (!fresh) continue;
       auto lock = M.Lock();
@@ -535,10 +448,11 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       M.Notify();
       continue;
     }
-    if (r.state == RowState::Sending && row.type == "email") {
-      // It may have left before the interruption, and Gmail cannot tell: the user decides.
+    if (r.state == RowState::Sending && channel != nullptr && channel->UncertainAfterInterruption()) {
+      // It may have left before the interruption, and the service cannot tell: the user decides.
       if (auto st = jr->MarkOutcome(runID, r.position, RowState::Uncertain, ""); !st) {
-        return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+        return finishWithError(
+            M, journalUnwritable(fmt::format("Pengiriman dihentikan di baris {}", r.position), st.error()));
       }
       auto lock = M.Lock();
       M.Status = "error";
@@ -552,8 +466,8 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       wasStopped = true;
       break;
     }
-    if (IsSupportedType(row.type)) {
-      auto over = overLimit(today, row.type);
+    if (channel != nullptr) {
+      auto over = overLimit(today, *channel);
       if (!over) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + over.error().Message());
       if (*over) {
         wasStopped = true;
@@ -561,36 +475,36 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
         break;
       }
     }
-    if (IsWhatsappType(row.type)) {
-      const double unit = pacing_.jitterSeconds <= 0 ? 0
-                          : options_.random          ? options_.random()
-                                                     : std::uniform_real_distribution<double>(0, 1)(engine_);
-      if (!pause(PauseFor(pacing_, unit))) {
-        wasStopped = true;
-        break;
-      }
+    if (channel != nullptr && !pause(pacer_.PauseBefore(channel->Paced()))) {
+      wasStopped = true;
+      break;
     }
     step(RunStep::BeforeJournal, r.position);
-    if (jr && IsSupportedType(row.type)) {
+    if (jr && channel != nullptr) {
       if (auto st = jr->MarkSending(runID, r.position); !st) {
         // Without the record the row could go out twice after an interruption: it does not go.
-        return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+        return finishWithError(
+            M, journalUnwritable(fmt::format("Pengiriman dihentikan sebelum baris {} dikirim", r.position),
+                                 st.error()));
       }
     }
     step(RunStep::AfterJournal, r.position);
-    auto outcome = sendRow(M, row, r.sendID);
+    auto outcome = sendRow(M, channel, row, r.sendID);
     step(RunStep::AfterSend, r.position);
     const bool ok = outcome.status == "sending";
     if (jr) {
       const std::string error = ok ? "" : outcome.message;
       if (auto st = jr->MarkOutcome(runID, r.position, ok ? RowState::Sent : RowState::Failed, error); !st) {
-        return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
+        // The row stays "sending": after the trouble is mended, resume tells what became of it.
+        return finishWithError(
+            M,
+            journalUnwritable(fmt::format("Pengiriman dihentikan setelah baris {}", r.position), st.error()));
       }
     }
     step(RunStep::AfterOutcome, r.position);
     if (ok) {
       ++sentNow;
-      ++(row.type == "email" ? today.email : today.whatsapp);
+      ++today.sent[channel];
     }
     {
       auto lock = M.Lock();
@@ -598,34 +512,35 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       M.Message = std::move(outcome.html);
       M.Notify();
     }
-    if (outcome.trouble && pacing_.stopOnTrouble) {
+    if (outcome.trouble && pacer_.Settings().stopOnTrouble) {
       // The service refuses this account for now: every further row would fail the same way.
       wasStopped = true;
-      cause = StopCause{"trouble", std::string(channelGroup(row.type)), std::move(*outcome.trouble), 0};
+      cause = StopCause{"trouble", std::string(channel->Name()), std::move(outcome.trouble->reason), 0};
       break;
     }
   }
   finish(M, runID, wasStopped, sentNow, total, cause);
 }
 
-zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& day, std::string_view type) {
-  const bool email = type == "email";
-  const std::int64_t limit = email ? pacing_.dailyLimitEmail : pacing_.dailyLimitWhatsapp;
+zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& day, const Channel& channel) {
+  const std::int64_t limit = channel.DailyLimit(pacer_.Settings());
   if (limit <= 0) return std::optional<StopCause>();
   // A run that goes past midnight starts the next day's count there.
   const auto midnight = LocalMidnight(options_.clock->WallNow());
-  if (midnight != day.midnight) {
-    day = DayCount{midnight, 0, 0};
+  if (midnight != day.midnight) day = DayCount{midnight, {}};
+  auto counted = day.sent.find(&channel);
+  if (counted == day.sent.end()) {
+    std::int64_t sent = 0;
     if (options_.journal) {
       // This run's rows sent so far today are in the journal already.
-      ZTRY(day.email, options_.journal->SentSince("email", midnight));
-      ZTRY(day.whatsapp, options_.journal->SentSince("whatsapp", midnight));
+      ZTRY(sent, options_.journal->SentSince(channel.Types(), midnight));
     }
+    counted = day.sent.emplace(&channel, sent).first;
   }
-  if ((email ? day.email : day.whatsapp) < limit) return std::optional<StopCause>();
-  return std::optional<StopCause>(StopCause{
-      "daily_limit", std::string(channelGroup(type)),
-      fmt::format("batas harian {} {} pesan tercapai", email ? "email" : "WhatsApp", limit), limit});
+  auto reason = pacer_.Hold(limit, counted->second, channel.Label());
+  if (!reason) return std::optional<StopCause>();
+  return std::optional<StopCause>(
+      StopCause{"daily_limit", std::string(channel.Name()), std::move(*reason), limit});
 }
 
 void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, int total,

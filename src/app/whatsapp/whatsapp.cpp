@@ -80,27 +80,28 @@ void WhatsAppAccount::Stop() {
 void WhatsAppAccount::GetWhatsappQrCode(Msg& M) {
   zindle::Client* cli = WhatsApp();
   if (!cli) {
-    M.ErrorHandler("Gagal mendapatkan kanal QR : no WhatsApp client");
+    M.ErrorHandler("Gagal mendapatkan kanal QR : tidak ada klien WhatsApp");
     return;
   }
+  if (auto device = cli->Store(); device && device->ID()) return alreadyLinked(M, *cli);
   auto ctx = std::make_shared<zindle::CancelToken>(cli->Io().Executor());
   Task task{{}, ctx, cli->Io().Executor()};
-  bool started = false;
-  if (auto channel = qrChannel(*cli, std::exchange(ctx, nullptr)); !channel) {
-    // A linked device needs no code; Connect below reports how it stands.
-    if (!zindle::is(channel.error(), zindle::ErrQRStoreContainsID)) {
-      M.ErrorHandler("Gagal mendapatkan kanal QR : " + channel.error().Message());
-    }
-  } else {
-    task.thread = std::thread([&M, channel = std::move(*channel)] { qrTask(M, *channel); });
-    started = true;
+  auto channel = qrChannel(*cli, std::exchange(ctx, nullptr));
+  if (!channel) {
+    // A connected client without a device is showing codes already: the page has them.
+    M.ErrorHandler(zindle::is(channel.error(), zindle::ErrQRAlreadyConnected)
+                       ? std::string("Kode QR sudah ditampilkan, pindai kode QR yang ada dengan ponsel")
+                       : "Gagal mendapatkan kanal QR : " + HtmlEscape(channel.error().Message()));
+    return;
   }
+  task.thread = std::thread([&M, channel = std::move(*channel)] { qrTask(M, *channel); });
   auto st = cli->Connect();
-  if (!st) M.ErrorHandler("Whatsapp : " + st.error().Message());
-  if (!started) return;
-  // Without a connection the service never asks for pairing, so nothing else would end this
-  // channel: the next press of the button starts a new one.
-  if (!st) cancel(task);
+  if (!st) {
+    M.ErrorHandler("Gagal menyambung ke WhatsApp : " + HtmlEscape(st.error().Message()));
+    // Without a connection the service never asks for pairing, so nothing else would end this
+    // channel: the next press of the button starts a new one.
+    cancel(task);
+  }
   std::lock_guard lock(mu_);
   // Tasks whose channels have closed end on their own; joined here so the list stays short.
   std::erase_if(tasks_, [](Task& t) {
@@ -109,6 +110,22 @@ void WhatsAppAccount::GetWhatsappQrCode(Msg& M) {
     return true;
   });
   tasks_.push_back(std::move(task));
+}
+
+void WhatsAppAccount::alreadyLinked(Msg& M, zindle::Client& cli) {
+  // A linked device that is offline is connected again; one that is connected needs nothing.
+  if (!(cli.IsConnected() && cli.IsLoggedIn())) {
+    if (auto st = cli.Connect(); !st && !zindle::is(st.error(), zindle::ErrAlreadyConnected)) {
+      M.ErrorHandler("Gagal menyambung ke WhatsApp : " + HtmlEscape(st.error().Message()));
+      return;
+    }
+  }
+  std::string phone = WaUserPhone();
+  auto lock = M.Lock();
+  M.Status = "whatsapp_linked";
+  M.Message = "WhatsApp sudah tertaut dengan nomor " + phone;
+  M.Phone = std::move(phone);
+  M.Notify();
 }
 
 void WhatsAppAccount::qrTask(Msg& M, zindle::QRChannel& channel) {
@@ -125,9 +142,14 @@ void WhatsAppAccount::qrTask(Msg& M, zindle::QRChannel& channel) {
       // After "success" the device has its ID, and the phone goes to the page's button.
       std::string phone = WaUserPhone();
       auto lock = M.Lock();
+      if (item->Event == "success") {
+        M.Status = "whatsapp_linked";
+        M.Message = "Berhasil terhubung ke WhatsApp dengan nomor " + phone;
+      } else {
+        M.Status = "error";
+        M.Message = HtmlEscape(LinkEndText(*item));
+      }
       M.Phone = std::move(phone);
-      M.Status = "error";
-      M.Message = HtmlEscape(LinkEndText(*item));
       // The page's button may be pressed again; it goes by the event, not by the words.
       M.Extra = Json{{"whatsapp_link", item->Event}};
       M.Notify();

@@ -16,8 +16,8 @@
 // start-up made (WhatsApp(); the linked phone is WaUserPhone()).
 namespace quillmate {
 
-// What the page's log says when the QR channel ends: what happened and what to do. A link that
-// worked ("success") keeps its old words; the page learns of it by the phone on its button.
+// What the page's log says when the QR channel ends without a link: what happened and what to do.
+// A link that worked is no error: it goes out as "whatsapp_linked" with the phone.
 std::string LinkEndText(const zindle::QRChannelItem& item);
 
 // The command "logout_whatsapp". The client's answer does not matter: the page is told the
@@ -33,7 +33,7 @@ class WhatsAppAccount {
   WhatsAppAccount& operator=(const WhatsAppAccount&) = delete;
 
   // The command "get_whatsapp_qr_code": asks the client for its QR channel, starts the QR task
-  // on it, then connects.
+  // on it, then connects. A linked device gets no code: the page is told it is linked.
   void GetWhatsappQrCode(Msg& M);
 
   // Registers "logout_whatsapp", "get_whatsapp_qr_code" and the loader of the linked phone.
@@ -53,6 +53,8 @@ class WhatsAppAccount {
   };
   static void cancel(const Task& task);
   static void qrTask(Msg& M, zindle::QRChannel& channel);
+  // The button of a device that is linked already: connected again if it is offline, and said so once.
+  static void alreadyLinked(Msg& M, zindle::Client& cli);
 
   std::mutex mu_;
   std::vector<Task> tasks_;

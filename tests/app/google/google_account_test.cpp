@@ -119,7 +119,14 @@ TEST_F(GoogleAccountTest, SignInEndToEnd) {
   EXPECT_EQ(out["status"], "disconnected_to_google");
   std::string url = out["message"];
   EXPECT_TRUE(url.starts_with(fake.Endpoints().authURL + "?client_id=fake-client-id&redirect_uri="));
-  EXPECT_TRUE(url.ends_with("&state=1797307200000000000")) << url;
+  // The state is random, and each consent-page address gets its own.
+  const std::string state = url.substr(url.rfind("&state=") + 7);
+  EXPECT_EQ(state.size(), 32u) << url;
+  EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos) << state;
+  command("get_google_user_data");
+  const std::string second = page->Last()["message"];
+  EXPECT_NE(second.substr(second.rfind("&state=") + 7), state);
+  url = second;
 
   fake.SetConsentingUser("ya29.alice");
   Response r = auth(consent(url));

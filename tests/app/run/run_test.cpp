@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "app/db.h"
+#include "app/google/email_channel.h"
 #include "app/google/google.h"
 #include "app/run/receipts.h"
+#include "app/whatsapp/whatsapp_channel.h"
 #include "recording_page.h"
 #include "zindle/base/channel.h"
 #include "zindle/client/api/errors.h"
@@ -72,9 +74,8 @@ using Page = testing::RecordingPage;
 class SendRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RowSenders s;
-    s.email = [this](const RowMessage& row, const std::optional<Token>& token, const Gmail& sender,
-                     const std::string& id) {
+    auto email = [this](const RowMessage& row, const std::optional<Token>& token, const Gmail& sender,
+                        const std::string& id) {
       std::lock_guard lock(mu_);
       ids_.push_back(id);
       sent_.push_back("email " + row.recipient + " | " + row.subject + " | " + row.body + " | " +
@@ -83,7 +84,8 @@ class SendRunTest : public ::testing::Test {
       if (auto it = errors_.find(row.recipient); it != errors_.end()) return zindle::Status(it->second);
       return outcome(row);
     };
-    s.whatsapp = [this](const RowMessage& row, const std::string& id) {
+    WhatsappDeps whatsapp;
+    whatsapp.send = [this](const RowMessage& row, const std::string& id) {
       std::lock_guard lock(mu_);
       ids_.push_back(id);
       sent_.push_back(row.type + " " + row.recipient + " | " + row.body + " | " + row.attachments +
@@ -93,13 +95,15 @@ class SendRunTest : public ::testing::Test {
       if (auto it = errors_.find(row.recipient); it != errors_.end()) return zindle::Status(it->second);
       return outcome(row);
     };
-    s.newID = [this](std::string_view channel) {
-      return std::string(channel) + "-" + std::to_string(++lastID_);
-    };
-    s.ownWhatsapp = [this] {
+    whatsapp.newID = [this] { return "whatsapp-" + std::to_string(++lastID_); };
+    whatsapp.ownNumber = [this] {
       std::lock_guard lock(mu_);
       return ownNumber_;
     };
+    auto channels = std::make_shared<Channels>();
+    ASSERT_TRUE(channels->Add(
+        std::make_shared<EmailChannel>(email, [this] { return "email-" + std::to_string(++lastID_); })));
+    ASSERT_TRUE(channels->Add(std::make_shared<WhatsappChannel>(whatsapp), true));
     RunOptions options;
     options.clock = clock_;
     options.journal = journal_;
@@ -108,7 +112,7 @@ class SendRunTest : public ::testing::Test {
     };
     options.random = random_;
     if (settings_) options.settings = [db = settings_] { return db; };
-    run_ = std::make_unique<SendRun>(std::move(s), options);
+    run_ = std::make_unique<SendRun>(channels, options);
     run_->Install(app_);
     auto lock = app_.M().Lock();
     app_.M().Token = Token{"access-1", "Bearer", "refresh-1", ""};
@@ -193,7 +197,8 @@ TEST_F(SendRunTest, EveryRowIsReportedInOrderAndOnlyWhatsappRowsPause) {
                         "whatsapp throw-62813 |  |  | after 12000 ms",
                         "email c@example.com |  |  |  | access-1 | ani@example.com",
                     }));
-  const char* unsupported = "tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group";
+  const char* unsupported =
+      "tidak didukung, tipe yang didukung hanya email, whatsapp, whatsapp.group dan chat";
   const std::vector<std::pair<std::string, std::string>> want{
       {"sending", "Mengirim email ke a@example.com berhasil"},
       {"sending", "Mengirim whatsapp ke 081234 berhasil"},
@@ -344,6 +349,60 @@ TEST_F(JournaledRunTest, EveryRowIsJournaledBeforeAndAfterItLeaves) {
   EXPECT_TRUE(journal_->Interrupted().value() == std::nullopt);
 }
 
+// A journal that cannot be written stops the work before a row leaves unrecorded: a database too
+// full to take the run's rows, and one that turns read-only after the first row (a folder made
+// read-only). The rows that did not go are sent once the journal can be written again.
+TEST_F(JournaledRunTest, AJournalThatCannotBeWrittenSendsNoRowItCouldNotRecord) {
+  auto pragma = [this](const std::string& text) { ASSERT_TRUE(db_->Exec(text)) << text; };
+  auto finalError = [this]() -> Json {
+    for (Json rec = page_->Next(); rec.is_object(); rec = page_->Next()) {
+      if (rec.value("status", "") == "error") return rec;
+    }
+    return nullptr;
+  };
+  std::vector<std::vector<Json>> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back({"email", fmt::format("r{}@example.com", i), "Tagihan", std::string(300, 'x')});
+  }
+  SetRows(many);
+  const auto pages = zindle::sqlite::AsInt64(db_->QueryRow("PRAGMA page_count").value()[0]);
+  pragma(fmt::format("PRAGMA max_page_count = {}", pages));
+  Command(R"({"status":"send"})");
+  auto full = finalError();
+  ASSERT_TRUE(full.is_object());
+  EXPECT_TRUE(full.value("message", "")
+                  .starts_with("Pengiriman tidak dimulai : jurnal pengiriman tidak dapat ditulis ("))
+      << full.dump();
+  EXPECT_FALSE(full.contains("is_processing")) << "the send button goes back to idle";
+  EXPECT_TRUE(Sent().empty());
+  pragma("PRAGMA max_page_count = 1073741823");
+
+  SetRows({{"email", "a@example.com", "S", "B"},
+           {"email", "b@example.com", "S", "B"},
+           {"email", "c@example.com", "S", "B"}});
+  onStep_ = [&](RunStep step, int position) {
+    if (step == RunStep::AfterOutcome && position == 1) pragma("PRAGMA query_only = 1");
+  };
+  Command(R"({"status":"send"})");
+  auto readOnly = finalError();
+  ASSERT_TRUE(readOnly.is_object());
+  EXPECT_TRUE(
+      readOnly.value("message", "")
+          .starts_with(
+              "Pengiriman dihentikan sebelum baris 2 dikirim : jurnal pengiriman tidak dapat ditulis ("))
+      << readOnly.dump();
+  ASSERT_EQ(Sent().size(), 1u) << "only the row the journal recorded left";
+  EXPECT_TRUE(Sent()[0].starts_with("email a@example.com"));
+
+  onStep_ = nullptr;
+  pragma("PRAGMA query_only = 0");
+  Command(R"({"status":"resume"})");
+  ASSERT_EQ(Records().back().value("status", ""), "finished");
+  ASSERT_EQ(Sent().size(), 3u);
+  EXPECT_TRUE(Sent()[1].starts_with("email b@example.com"));
+  EXPECT_TRUE(Sent()[2].starts_with("email c@example.com"));
+}
+
 // A row's line says why it failed in words the user can act on, for the failures that are told
 // apart by their error values; the page's line shows the cells as text, markup and all, while
 // the journal keeps them as they are.
@@ -367,7 +426,7 @@ TEST_F(JournaledRunTest, EachRowsLineTellsWhatHappenedWithItsCellsAsText) {
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
 
   const std::string unsupported =
-      "tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group";
+      "tidak didukung, tipe yang didukung hanya email, whatsapp, whatsapp.group dan chat";
   const std::vector<std::pair<std::string, std::string>> lines{
       {"Mengirim whatsapp ke 62899 gagal : nomor ini tidak terdaftar di WhatsApp", ""},
       {"Mengirim chat ke 62898 gagal : WhatsApp belum ditautkan, tautkan WhatsApp dengan memindai kode QR",
@@ -893,8 +952,7 @@ TEST_F(PacedRunTest, TroubleAtTheServiceStopsTheRun) {
         {"email", "e@example.com"},
         {"whatsapp.group", "1203@g.us"}},
        "62899",
-       zindle::Error::WithCause(fmt::format("{} {}", zindle::ErrServerReturnedError.Message(), 429),
-                                zindle::ErrServerReturnedError),
+       zindle::MakeAckError(429),
        "Pengiriman dihentikan : WhatsApp membatasi pengiriman (429). 1 baris terkirim, 2 baris belum dikirim",
        R"j({"cause":"trouble","channel":"whatsapp","reason":"WhatsApp membatasi pengiriman (429)"})j",
        {"sent", "failed", "pending", "pending"},
@@ -1015,7 +1073,7 @@ TEST_F(PacedRunTest, ADailyLimitStopsTheRunUntilTheNextDay) {
             "dikirim. Lanjutkan besok.");
 }
 
-TEST_F(PacedRunTest, SentSinceCountsTheSentRowsOfAChannelGroup) {
+TEST_F(PacedRunTest, SentSinceCountsTheSentRowsOfAChannelsTypes) {
   using journal::RowState;
   Journaled(*journal_, {{"whatsapp", RowState::Sent},
                         {"whatsapp.group", RowState::Sent},
@@ -1026,10 +1084,13 @@ TEST_F(PacedRunTest, SentSinceCountsTheSentRowsOfAChannelGroup) {
                         {"whatsapp", RowState::Uncertain},
                         {"sms", RowState::Sent}});
   const auto now = std::chrono::system_clock::to_time_t(clock_->WallNow());
-  EXPECT_EQ(journal_->SentSince("whatsapp", now).value(), 3);
-  EXPECT_EQ(journal_->SentSince("email", now).value(), 1);
-  EXPECT_EQ(journal_->SentSince("whatsapp", now + 1).value(), 0);
-  EXPECT_EQ(journal_->SentSince("email", now + 1).value(), 0);
+  const std::string_view whatsapp[] = {"whatsapp", "whatsapp.group", "chat"};
+  const std::string_view email[] = {"email"};
+  EXPECT_EQ(journal_->SentSince(whatsapp, now).value(), 3);
+  EXPECT_EQ(journal_->SentSince(email, now).value(), 1);
+  EXPECT_EQ(journal_->SentSince(whatsapp, now + 1).value(), 0);
+  EXPECT_EQ(journal_->SentSince(email, now + 1).value(), 0);
+  EXPECT_EQ(journal_->SentSince({}, now).value(), 0);
 }
 
 // The page reads the settings and saves them; what fails the checks is refused with the reason
@@ -1158,12 +1219,11 @@ TEST_F(PacedRunTest, ATestSendGoesToTheOwnAddressWithTheRowsContent) {
       {"no row 0", [] {}, 0, "Pesan uji tidak dikirim : baris 0 tidak ada, pilih baris 1 sampai 4", 0},
       {"no row 5", [] {}, 5, "Pesan uji tidak dikirim : baris 5 tidak ada, pilih baris 1 sampai 4", 0},
       {"unsupported type", [] {}, 3,
-       "Pesan uji baris 3 tidak dikirim : tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp "
-       "dan "
-       "whatsapp.group",
+       "Pesan uji baris 3 tidak dikirim : tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp, "
+       "whatsapp.group dan chat",
        0},
       {"WhatsApp not linked", [&] { ownNumber_.clear(); }, 2,
-       "Pesan uji baris 2 tidak dikirim : WhatsApp belum tertaut", 0},
+       "Pesan uji baris 2 tidak dikirim : WhatsApp belum ditautkan", 0},
       {"not signed in to Google",
        [&] {
          auto lock = app_.M().Lock();

@@ -177,15 +177,11 @@ TEST_F(WhatsAppLink, LinkRestartLogoutAndLinkAgain) {
   ASSERT_TRUE(qr.is_object());
   EXPECT_TRUE(qr.value("message", "").starts_with("data:image/png;base64,"));
   // A second click while the codes are up: the client is connected, so it gives no second
-  // channel; both failures reach the page and the first channel goes on.
+  // channel; the page is told once to scan the code it has, and the first channel goes on.
   app_.Received(R"({"status":"get_whatsapp_qr_code"})");
   auto refused = page->NextStatus("error");
   ASSERT_TRUE(refused.is_object());
-  EXPECT_EQ(refused.value("message", ""),
-            "Gagal mendapatkan kanal QR : GetQRChannel must be called before connecting");
-  auto again = page->NextStatus("error");
-  ASSERT_TRUE(again.is_object());
-  EXPECT_TRUE(again.value("message", "").starts_with("Whatsapp : ")) << again.dump();
+  EXPECT_EQ(refused.value("message", ""), "Kode QR sudah ditampilkan, pindai kode QR yang ada dengan ponsel");
 
   // The first code is on the page (the record above); the next one comes after its minute.
   clock_->Advance(60s);
@@ -197,9 +193,12 @@ TEST_F(WhatsAppLink, LinkRestartLogoutAndLinkAgain) {
   auto first_jid = phone_->WaitLinked();
   ASSERT_TRUE(first_jid);
 
-  auto linked = page->NextStatus("error");
+  // No error came between: the refused click said its one line only.
+  auto linked = page->Next([](const Json& f) { return f.value("status", "") != "whatsapp_qr_code"; });
   ASSERT_TRUE(linked.is_object());
-  EXPECT_EQ(linked.value("message", ""), "Gagal mendapatkan QR : success");
+  EXPECT_EQ(linked.value("status", ""), "whatsapp_linked");
+  EXPECT_EQ(linked.value("message", ""),
+            std::string("Berhasil terhubung ke WhatsApp dengan nomor ") + kPhone);
   EXPECT_EQ(linked.value("phone", ""), kPhone);
   ASSERT_TRUE(WhatsApp()->WaitForConnection(kDeadline))
       << "the new device logs in after the restart of the stream";
@@ -214,21 +213,18 @@ TEST_F(WhatsAppLink, LinkRestartLogoutAndLinkAgain) {
   EXPECT_EQ(restarted.value("phone", ""), kPhone);
   ASSERT_TRUE(WhatsApp()->WaitForConnection(kDeadline));
   EXPECT_EQ(svc_->Payloads().back().device(), first_jid->Device);
-  // The button of a linked, connected device: the client refuses a channel and a second
-  // connection, and both refusals reach the page; no code is drawn.
+  // The button of a linked, connected device: no code is drawn, and the page is told once that
+  // it is linked.
   app_.Received(R"({"status":"get_whatsapp_qr_code"})");
-  for (const std::string want :
-       {"Gagal mendapatkan kanal QR : GetQRChannel must be called before connecting", "Whatsapp : "}) {
-    auto j = page->Next([](const Json& f) { return f.value("status", "") != "connected"; });
-    ASSERT_TRUE(j.is_object());
-    EXPECT_EQ(j.value("status", ""), "error");
-    EXPECT_TRUE(j.value("message", "").starts_with(want)) << j.dump();
-    EXPECT_EQ(j.value("phone", ""), kPhone);
-  }
-
+  auto already = page->Next([](const Json& f) { return f.value("status", "") != "connected"; });
+  ASSERT_TRUE(already.is_object());
+  EXPECT_EQ(already.value("status", ""), "whatsapp_linked");
+  EXPECT_EQ(already.value("message", ""), std::string("WhatsApp sudah tertaut dengan nomor ") + kPhone);
+  EXPECT_EQ(already.value("phone", ""), kPhone);
   app_.Received(R"({"status":"logout_whatsapp"})");
-  auto out = page->NextStatus("logout_to_whatsapp");
+  auto out = page->Next([](const Json&) { return true; });
   ASSERT_TRUE(out.is_object());
+  EXPECT_EQ(out.value("status", ""), "logout_to_whatsapp") << "nothing else came of the click";
   EXPECT_EQ(out.value("message", ""), "Berhasil logout dari akun whatsapp");
   EXPECT_FALSE(out.contains("phone"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM zindle_device"), 0);
@@ -240,9 +236,8 @@ TEST_F(WhatsAppLink, LinkRestartLogoutAndLinkAgain) {
   auto second_jid = phone_->WaitLinked();
   ASSERT_TRUE(second_jid);
   EXPECT_NE(*second_jid, *first_jid);
-  auto relinked = page->NextStatus("error");
+  auto relinked = page->NextStatus("whatsapp_linked");
   ASSERT_TRUE(relinked.is_object());
-  EXPECT_EQ(relinked.value("message", ""), "Gagal mendapatkan QR : success");
   EXPECT_EQ(relinked.value("phone", ""), kPhone);
   ASSERT_TRUE(WhatsApp()->WaitForConnection(kDeadline));
   EXPECT_NE(CurrentDevice(), oldDevice);
@@ -329,7 +324,7 @@ TEST_F(WhatsAppLink, CodesNobodyScansExpireAndTheButtonStartsAgain) {
   app_.Received(R"({"status":"get_whatsapp_qr_code"})");
   ASSERT_FALSE(ScanFromPage(*page).empty());
   ASSERT_TRUE(phone_->WaitLinked());
-  auto linked = page->NextStatus("error");
+  auto linked = page->NextStatus("whatsapp_linked");
   ASSERT_TRUE(linked.is_object());
   EXPECT_EQ(linked.value("phone", ""), kPhone);
   EXPECT_EQ(linked.value("whatsapp_link", ""), "success");
@@ -342,7 +337,7 @@ TEST_F(WhatsAppLink, LogoutThatFailsStillAnswersThePage) {
   app_.Received(R"({"status":"get_whatsapp_qr_code"})");
   ASSERT_FALSE(ScanFromPage(*page).empty());
   ASSERT_TRUE(phone_->WaitLinked());
-  ASSERT_TRUE(page->NextStatus("error").is_object());
+  ASSERT_TRUE(page->NextStatus("whatsapp_linked").is_object());
   ASSERT_TRUE(WhatsApp()->WaitForConnection(kDeadline));
   svc_->SetIQ("md", zindle::fakewa::IQAnswer::Error(500, "internal-server-error"));
 

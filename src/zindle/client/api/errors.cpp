@@ -52,6 +52,11 @@ Error MakeElementMissingError(std::string tag, std::string in) {
   return Error(std::move(msg), std::move(d));
 }
 
+Error MakeAckError(int code) {
+  return Error::WithCause(fmt::format("{} {}", ErrServerReturnedError.Message(), code),
+                          ErrServerReturnedError, std::make_shared<AckError>(code));
+}
+
 namespace {
 class WrappedIQError final : public ErrorDetail {
  public:

@@ -57,6 +57,15 @@ class ElementMissingError final : public ErrorDetail {
 };
 Error MakeElementMissingError(std::string tag, std::string in);
 
+// A message the server acknowledged with an error code instead of taking it (429: too many
+// messages for now). It travels on an error that matches ErrServerReturnedError.
+class AckError final : public ErrorDetail {
+ public:
+  explicit AckError(int code) : Code(code) {}
+  int Code;
+};
+Error MakeAckError(int code);
+
 // A caller-facing error (`human`) for an info-query error: matches whatever `human` matches and
 // unwraps to the query's error.
 Error wrapIQError(const Error& human, const Error& iqError);

@@ -590,8 +590,7 @@ Task<SendResult> Sender::SendMessage(CancelTokenPtr ctx, types::JID to, proto::M
   auto ag = ack.AttrGetter();
   resp.Timestamp = ag.OptionalUnixTime("t");
   if (auto code = ag.OptionalInt("error"); code != 0) {
-    out.Err = Error::WithCause(fmt::format("{} {}", ErrServerReturnedError.Message(), code),
-                               ErrServerReturnedError);
+    out.Err = MakeAckError(code);
   }
   if (auto expected = ag.OptionalString("phash"); !expected.empty() && expected != phash) {
     log_->Warnf(

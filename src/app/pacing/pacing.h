@@ -2,18 +2,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "app/web/msg.h"
 #include "zindle/base/error.h"
 #include "zindle/util/sqlite/sqlite.h"
-
-namespace zindle::events {
-struct Event;
-}
 
 // How fast a run goes and when it gives up on its own: the pause before each WhatsApp row, the
 // daily number of messages per channel, and whether a service that pushes back ends the run.
@@ -61,38 +59,29 @@ zindle::Status SavePacing(zindle::sqlite::DB& db, const Pacing& pacing);
 // The pause before one WhatsApp row, `unit` drawn uniformly from [0, 1].
 std::chrono::nanoseconds PauseFor(const Pacing& pacing, double unit);
 
-// Local midnight at the start of the day of `t`, in Unix seconds.
-std::int64_t LocalMidnight(std::chrono::system_clock::time_point t);
-
-// A sender's error explained by the account's standing at the service (banned for a while,
-// logged out), which the error itself cannot show: the send that follows a ban only finds the
-// connection gone.
-class ServiceTrouble : public zindle::ErrorDetail {
+// How fast a run goes, on the settings it started with: the pause before a row of a paced
+// channel, whether a row may go now under its channel's daily limit, and how long rows take.
+// The run asks it row by row, the check before a run for its estimate.
+class Pacer {
  public:
-  explicit ServiceTrouble(std::string reason) : reason_(std::move(reason)) {}
-  const std::string& Reason() const { return reason_; }
+  // `random` draws the pause's random part uniformly from [0, 1]; null: an engine of its own.
+  explicit Pacer(Pacing pacing = {}, std::function<double()> random = {});
+
+  const Pacing& Settings() const { return pacing_; }
+  // The pause before the next row; zero for a channel whose rows go at once.
+  std::chrono::nanoseconds PauseBefore(bool paced);
+  // Why a row may not go now: `sentToday` rows of its channel went today and its daily limit is
+  // `limit` (0: none). `label` names the channel in the reason ("WhatsApp"). None when it may go.
+  std::optional<std::string> Hold(std::int64_t limit, std::int64_t sentToday, std::string_view label) const;
+  // The pause before a paced row on average.
+  double MeanPauseSeconds() const;
+  // Seconds of pauses `pacedRows` rows of paced channels take on average.
+  double EstimateSeconds(std::int64_t pacedRows) const;
 
  private:
-  std::string reason_;
-};
-
-// Why a row of `channel` ("email" or a WhatsApp type) failed when the service is pushing back, as
-// the page shows it ("Gmail membatasi pengiriman (429)"); none for a failure of that row alone.
-// Every further row would fail the same way, so the run stops instead.
-std::optional<std::string> TroubleReason(const zindle::Error& err, std::string_view channel);
-
-// What the WhatsApp client last said of the account: a temporary ban and a logout come as events,
-// and are kept until the client connects again.
-class WhatsappStanding {
- public:
-  void Observe(const zindle::events::Event& e);
-  // `err` carrying the standing as a ServiceTrouble when the account is in trouble; as it is
-  // otherwise.
-  zindle::Error Explain(zindle::Error err) const;
-
- private:
-  mutable std::mutex mu_;
-  std::string trouble_;
+  Pacing pacing_;
+  std::function<double()> random_;
+  std::mt19937_64 engine_;
 };
 
 }  // namespace quillmate

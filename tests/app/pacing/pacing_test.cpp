@@ -1,12 +1,11 @@
-#include "app/run/pacing.h"
+#include "app/pacing/pacing.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "app/db.h"
-#include "app/google/google.h"
-#include "zindle/client/api/errors.h"
-#include "zindle/client/types/events.h"
 
 namespace quillmate {
 namespace {
@@ -137,119 +136,34 @@ TEST(Pacing, JitterSpansItsWholeRange) {
   EXPECT_EQ(PauseFor(pacing(0.001, 0, 0, 0, true), 0.5), std::chrono::milliseconds(1));
 }
 
-// ---- Errors that stop a run --------------------------------------------------------------------
-
-// A Gmail API answer as the Google client turns it into an error.
-zindle::Error gmailError(long status, std::string_view body) {
-  zindle::http::HttpResponse resp;
-  resp.status = status;
-  resp.contentType = "application/json; charset=UTF-8";
-  resp.body = std::string(body);
-  return google::ParseApiAnswer(resp).error();
-}
-
-std::string gmailBody(int code, std::string_view reason) {
-  return fmt::format(R"({{"error":{{"code":{0},"message":"Limit","errors":[{{"domain":"usageLimits",)"
-                     R"("reason":"{1}","message":"Limit"}}],"status":"RESOURCE_EXHAUSTED"}}}})",
-                     code, reason);
-}
-
-// The acknowledgement of a message the server refused, as the WhatsApp client reports it.
-zindle::Error ackError(int code) {
-  return zindle::Error::WithCause(fmt::format("{} {}", zindle::ErrServerReturnedError.Message(), code),
-                                  zindle::ErrServerReturnedError);
-}
-
-TEST(TroubleReason, OnlyTheServicesPushingBackStopsARun) {
-  WhatsappStanding banned;
-  zindle::events::TemporaryBan ban;
-  ban.Code = zindle::TempBanSentToTooManyPeople;
-  banned.Observe(ban);
+// The run asks the Pacer row by row: the pause before a paced row only, the daily limit, and the
+// estimate the check shows.
+TEST(Pacer, PausesOnlyPacedRowsAndHoldsAtTheDailyLimit) {
+  double unit = 0.5;
+  Pacer pacer(pacing(2, 4, 0, 0, true), [&unit] { return unit; });
+  EXPECT_EQ(pacer.PauseBefore(false), std::chrono::nanoseconds::zero());
+  EXPECT_EQ(pacer.PauseBefore(true), std::chrono::seconds(4));
+  unit = 1;
+  EXPECT_EQ(pacer.PauseBefore(true), std::chrono::seconds(6));
+  EXPECT_DOUBLE_EQ(pacer.MeanPauseSeconds(), 4);
+  EXPECT_DOUBLE_EQ(pacer.EstimateSeconds(500), 2000);
+  EXPECT_DOUBLE_EQ(pacer.EstimateSeconds(0), 0);
 
   const struct {
-    const char* name;
-    zindle::Error err;
-    const char* channel;
+    std::int64_t limit, sent;
     std::optional<std::string> want;
   } cases[] = {
-      {"gmail 429", gmailError(429, gmailBody(429, "rateLimitExceeded")), "email",
-       "Gmail membatasi pengiriman (429)"},
-      {"gmail 429 without a body", gmailError(429, ""), "email", "Gmail membatasi pengiriman (429)"},
-      {"gmail 403 user rate", gmailError(403, gmailBody(403, "userRateLimitExceeded")), "email",
-       "Gmail membatasi pengiriman (403 userRateLimitExceeded)"},
-      {"gmail 403 rate", gmailError(403, gmailBody(403, "rateLimitExceeded")), "email",
-       "Gmail membatasi pengiriman (403 rateLimitExceeded)"},
-      {"gmail 403 daily", gmailError(403, gmailBody(403, "dailyLimitExceeded")), "email",
-       "Gmail membatasi pengiriman (403 dailyLimitExceeded)"},
-      {"gmail 403 quota", gmailError(403, gmailBody(403, "quotaExceeded")), "email",
-       "Gmail membatasi pengiriman (403 quotaExceeded)"},
-      {"gmail 403 wrapped", zindle::wrap(gmailError(403, gmailBody(403, "dailyLimitExceeded")), "send"),
-       "email", "Gmail membatasi pengiriman (403 dailyLimitExceeded)"},
-      {"gmail 403 permissions", gmailError(403, gmailBody(403, "insufficientPermissions")), "email",
-       std::nullopt},
-      {"gmail 403 a longer reason", gmailError(403, gmailBody(403, "quotaExceededSoon")), "email",
-       std::nullopt},
-      {"gmail 403 not JSON", gmailError(403, "rateLimitExceeded"), "email", std::nullopt},
-      {"gmail 400", gmailError(400, gmailBody(400, "invalidArgument")), "email", std::nullopt},
-      {"gmail 500", gmailError(500, gmailBody(500, "backendError")), "email", std::nullopt},
-      {"gmail 429 on a WhatsApp row", gmailError(429, ""), "whatsapp", std::nullopt},
-      {"a file that cannot be read", zindle::Error("read x.pdf: no such file"), "email", std::nullopt},
-      {"ack 429", ackError(429), "whatsapp", "WhatsApp membatasi pengiriman (429)"},
-      {"ack 429 to a group", ackError(429), "whatsapp.group", "WhatsApp membatasi pengiriman (429)"},
-      {"ack 429 wrapped", zindle::wrap(ackError(429), "send"), "chat", "WhatsApp membatasi pengiriman (429)"},
-      {"ack 479", ackError(479), "whatsapp", std::nullopt},
-      {"ack 4290", ackError(4290), "whatsapp", std::nullopt},
-      {"ack 429 on an e-mail row", ackError(429), "email", std::nullopt},
-      {"device list 429",
-       zindle::wrap(zindle::MakeIQError(429, "rate-overlimit"), "failed to get device list"), "whatsapp",
-       "WhatsApp membatasi pengiriman (429)"},
-      {"device list 404", zindle::wrap(zindle::ErrIQNotFound, "failed to get device list"), "whatsapp",
-       std::nullopt},
-      {"not connected", zindle::ErrNotConnected, "whatsapp", std::nullopt},
-      // Never linked: every WhatsApp row fails, the e-mail rows still go.
-      {"not logged in", zindle::ErrNotLoggedIn, "whatsapp", std::nullopt},
-      {"not connected after a ban", banned.Explain(zindle::ErrNotConnected), "whatsapp",
-       "WhatsApp memblokir akun ini sementara (402, kode 101)"},
+      {0, 1000000, std::nullopt},  // no limit
+      {50, 49, std::nullopt},
+      {50, 50, "batas harian WhatsApp 50 pesan tercapai"},
+      {50, 80, "batas harian WhatsApp 50 pesan tercapai"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(TroubleReason(c.err, c.channel), c.want) << c.err.Message();
+    EXPECT_EQ(pacer.Hold(c.limit, c.sent, "WhatsApp"), c.want) << c.limit << " " << c.sent;
   }
-}
-
-// The client tells of a ban or a logout by an event; the sends after it only find the connection
-// gone. Until the client connects again, their errors carry the standing, and keep their text and
-// identity.
-TEST(WhatsappStanding, EventsExplainTheFailuresThatFollow) {
-  namespace ev = zindle::events;
-  WhatsappStanding standing;
-  auto reason = [&] { return TroubleReason(standing.Explain(zindle::ErrNotConnected), "whatsapp"); };
-  EXPECT_EQ(reason(), std::nullopt);
-  EXPECT_TRUE(standing.Explain(zindle::ErrNotConnected).SameAs(zindle::ErrNotConnected));
-
-  ev::ConnectFailure unavailable;
-  unavailable.Reason = zindle::ConnectFailureServiceUnavailable;
-  standing.Observe(unavailable);
-  EXPECT_EQ(reason(), std::nullopt);
-
-  ev::ConnectFailure tempBanned;
-  tempBanned.Reason = zindle::ConnectFailureTempBanned;
-  standing.Observe(tempBanned);
-  EXPECT_EQ(reason(), "WhatsApp memblokir akun ini sementara (402)");
-  auto explained = standing.Explain(zindle::ErrNotConnected);
-  EXPECT_EQ(explained.Message(), zindle::ErrNotConnected.Message());
-  EXPECT_TRUE(is(explained, zindle::ErrNotConnected));
-
-  standing.Observe(ev::Connected{});
-  EXPECT_EQ(reason(), std::nullopt);
-
-  ev::LoggedOut out;
-  out.Reason = zindle::ConnectFailureLoggedOut;
-  standing.Observe(out);
-  EXPECT_EQ(TroubleReason(standing.Explain(zindle::ErrNotLoggedIn), "whatsapp"),
-            "WhatsApp mengeluarkan perangkat ini (401)");
-  standing.Observe(ev::Disconnected{});
-  EXPECT_EQ(reason(), "WhatsApp mengeluarkan perangkat ini (401)");
+  // Without jitter the random part is not drawn at all.
+  Pacer fixed(pacing(3, 0, 0, 0, true), [] { return std::nan(""); });
+  EXPECT_EQ(fixed.PauseBefore(true), std::chrono::seconds(3));
 }
 
 }  // namespace

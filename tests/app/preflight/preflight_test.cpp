@@ -1,4 +1,4 @@
-#include "app/run/preflight.h"
+#include "app/preflight/preflight.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,8 +13,11 @@
 #include <set>
 
 #include "app/db.h"
+#include "app/google/email_channel.h"
+#include "app/run/run.h"
 #include "app/start.h"
 #include "app/whatsapp/send.h"
+#include "app/whatsapp/whatsapp_channel.h"
 #include "recording_page.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
@@ -108,12 +111,28 @@ class ScriptedLookup {
   std::vector<std::vector<JID>> calls_;
 };
 
-PreflightEnv readyEnv(ScriptedLookup& lookup) {
+// The product's channels with the WhatsApp side scripted: `lookup` answers for numbers, the
+// device is `link`, and the session is signed in to Google or not.
+PreflightEnv envOf(DeviceLookup lookup, bool signedIn = true, WhatsappLink link = WhatsappLink::Ready,
+                   std::size_t lookupChunk = kPreflightLookupChunk) {
+  WhatsappDeps deps;
+  deps.lookupDevices = std::move(lookup);
+  deps.link = [link] { return link; };
+  deps.lookupChunk = lookupChunk;
+  auto channels = std::make_shared<Channels>();
+  EXPECT_TRUE(channels->Add(std::make_shared<EmailChannel>(nullptr)));
+  EXPECT_TRUE(channels->Add(std::make_shared<WhatsappChannel>(std::move(deps)), true));
   PreflightEnv env;
-  env.lookupDevices = lookup.Fn();
-  env.googleSignedIn = [] { return true; };
-  env.whatsapp = [] { return WhatsappLink::Ready; };
+  env.channels = channels;
+  env.session = [signedIn] {
+    if (!signedIn) return SendContext{};
+    return SendContext{Token{"access", "Bearer", "refresh", ""}, Gmail{"1", "Ani", "ani@example.com"}};
+  };
   return env;
+}
+
+PreflightEnv readyEnv(ScriptedLookup& lookup, std::size_t lookupChunk = kPreflightLookupChunk) {
+  return envOf(lookup.Fn(), true, WhatsappLink::Ready, lookupChunk);
 }
 
 const PreflightRow* findRow(const PreflightResult& r, int position) {
@@ -387,8 +406,8 @@ TEST_F(SheetOf2000, EveryPlantedProblemIsFoundOnItsRowAndNoGoodRowIsFlagged) {
     if (type == "email") ++email;
     if (type == "" || type == "whatsapp" || type == "chat" || type == "whatsapp.group") ++whatsapp;
   }
-  EXPECT_EQ(r.whatsappRows, whatsapp);
-  EXPECT_EQ(r.emailRows, email);
+  EXPECT_EQ(r.RowsOf("whatsapp"), whatsapp);
+  EXPECT_EQ(r.RowsOf("email"), email);
   EXPECT_DOUBLE_EQ(r.expectedSeconds, 3.0 * whatsapp);
 
   // Progress: every 100 rows, and around the lookup; not every row.
@@ -412,8 +431,7 @@ TEST_F(SheetOf2000, EveryPlantedProblemIsFoundOnItsRowAndNoGoodRowIsFlagged) {
 
 TEST_F(SheetOf2000, LargeSheetsAreLookedUpInAFewChunks) {
   const auto rows = Sheet();
-  PreflightEnv env = readyEnv(lookup_);
-  env.lookupChunk = 300;
+  PreflightEnv env = readyEnv(lookup_, 300);
   const auto r = CheckRows(rows, env);
   ExpectPlantsFound(r);
   const auto calls = lookup_.Calls();
@@ -536,8 +554,7 @@ TEST(PreflightLookup, AFailureMidCheckKeepsWhatWasLearnedAndStops) {
   ScriptedLookup lookup;
   for (int i = 0; i < 10; i += 2) lookup.registered.insert(fmt::format("62814{:07}", i));
   lookup.failOn[2] = "connection lost";
-  auto env = readyEnv(lookup);
-  env.lookupChunk = 4;
+  auto env = readyEnv(lookup, 4);
   const auto r = CheckRows(numberRows(10, 1), env);
 
   // The first four numbers were answered; the second query failed, and no third was asked.
@@ -566,12 +583,8 @@ TEST(PreflightLookup, AFailureMidCheckKeepsWhatWasLearnedAndStops) {
 }
 
 TEST(PreflightLookup, ALookupThatThrowsIsAFailureToo) {
-  PreflightEnv env;
-  env.googleSignedIn = [] { return true; };
-  env.whatsapp = [] { return WhatsappLink::Ready; };
-  env.lookupDevices = [](std::span<const JID>) -> zindle::Result<std::vector<JID>> {
-    throw std::runtime_error("boom");
-  };
+  PreflightEnv env = envOf(
+      [](std::span<const JID>) -> zindle::Result<std::vector<JID>> { throw std::runtime_error("boom"); });
   const auto r = CheckRows(numberRows(3, 1), env);
   EXPECT_EQ(r.lookupError, "boom");
   EXPECT_EQ(r.unchecked, 3);
@@ -583,10 +596,7 @@ TEST(PreflightLookup, ALookupThatThrowsIsAFailureToo) {
 TEST(PreflightSheet, GoogleAndWhatsappNotConnectedAreOneProblemEach) {
   ScriptedLookup lookup;
   lookup.registered = {"62814000000", "62814000001"};
-  PreflightEnv env;
-  env.lookupDevices = lookup.Fn();
-  env.googleSignedIn = [] { return false; };
-  env.whatsapp = [] { return WhatsappLink::NotLinked; };
+  PreflightEnv env = envOf(lookup.Fn(), false, WhatsappLink::NotLinked);
   const auto r = CheckRows(numberRows(2, 2), env);
   ASSERT_EQ(r.sheetProblems.size(), 2u) << joined(r.sheetProblems);
   EXPECT_EQ(r.sheetProblems[0],
@@ -599,7 +609,7 @@ TEST(PreflightSheet, GoogleAndWhatsappNotConnectedAreOneProblemEach) {
     EXPECT_TRUE(row.problems.empty()) << "a sheet-level problem repeated on row " << row.position;
   }
 
-  env.whatsapp = [] { return WhatsappLink::Offline; };
+  env = envOf(lookup.Fn(), false, WhatsappLink::Offline);
   const auto offline = CheckRows(numberRows(2, 2), env);
   ASSERT_EQ(offline.sheetProblems.size(), 2u);
   EXPECT_NE(offline.sheetProblems[1].find("WhatsApp sedang tidak tersambung"), std::string::npos);
@@ -610,12 +620,12 @@ TEST(PreflightSheet, GoogleAndWhatsappNotConnectedAreOneProblemEach) {
   const auto mails = CheckRows({{"email", "ani@example.com"}}, env);
   ASSERT_EQ(mails.sheetProblems.size(), 1u);
   EXPECT_TRUE(mails.sheetProblems[0].starts_with("Belum masuk ke akun Google"));
-  env.googleSignedIn = [] { return true; };
+  env = envOf(lookup.Fn(), true, WhatsappLink::Offline);
   const auto chats =
       CheckRows({{"whatsapp.group", "120363000000000001@g.us"}, {"email", "a@example.com"}}, env);
   ASSERT_EQ(chats.sheetProblems.size(), 1u);
   EXPECT_TRUE(chats.sheetProblems[0].starts_with("WhatsApp sedang tidak tersambung"));
-  env.whatsapp = [] { return WhatsappLink::Ready; };
+  env = envOf(lookup.Fn(), true, WhatsappLink::Ready);
   EXPECT_TRUE(
       CheckRows({{"email", "ani@example.com"}, {"whatsapp", "62814000000"}}, env).sheetProblems.empty());
 }
@@ -647,7 +657,7 @@ TEST(PreflightSheet, ExpectedDurationFromThePauseWithAndWithoutJitter) {
   // 2,000 WhatsApp rows and two others.
   const auto rows = numberRows(100, 20);
   auto r = CheckRows(rows, env);
-  EXPECT_EQ(r.whatsappRows, 2001);
+  EXPECT_EQ(r.RowsOf("whatsapp"), 2001);
   EXPECT_DOUBLE_EQ(r.expectedSeconds, 2001 * 3.0);
   EXPECT_NE(r.Summary().find("Perkiraan waktu kirim 1 jam 41 menit."), std::string::npos) << r.Summary();
 
@@ -657,15 +667,15 @@ TEST(PreflightSheet, ExpectedDurationFromThePauseWithAndWithoutJitter) {
     p.jitterSeconds = jitter;
     return [p] { return p; };
   };
-  env.pause = paced(3, 0);
+  env.pacing = paced(3, 0);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 2001 * 3.0);
-  env.pause = paced(3, 2);
+  env.pacing = paced(3, 2);
   r = CheckRows(rows, env);
   EXPECT_DOUBLE_EQ(r.expectedSeconds, 2001 * 4.0);
   EXPECT_NE(r.Summary().find("Perkiraan waktu kirim 2 jam 14 menit."), std::string::npos) << r.Summary();
-  env.pause = paced(1.5, 1);
+  env.pacing = paced(1.5, 1);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 2001 * 2.0);
-  env.pause = paced(0, 0);
+  env.pacing = paced(0, 0);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 0);
 
   // No WhatsApp row, no pause and no estimate in the summary.
@@ -702,15 +712,17 @@ TEST(PreflightJournal, RowsAnEarlierRunSentAreNotedAndCounted) {
   auto jr = std::make_shared<journal::Journal>(db);
   ASSERT_TRUE(jr->Migrate());
 
-  // An earlier run through the real run, whose senders fail one row.
-  RowSenders senders;
-  senders.email = [](const RowMessage& row, const std::optional<Token>&, const Gmail&, const std::string&) {
-    return row.recipient == "fail@example.com" ? zindle::Status(zindle::Error("no")) : zindle::Ok();
-  };
-  senders.whatsapp = [](const RowMessage&, const std::string&) { return zindle::Ok(); };
-  senders.newID = [n = 0](std::string_view) mutable { return std::to_string(++n); };
+  // An earlier run through the real run, whose e-mail sender fails one row.
+  auto channels = std::make_shared<Channels>();
+  ASSERT_TRUE(channels->Add(std::make_shared<EmailChannel>(
+      [](const RowMessage& row, const std::optional<Token>&, const Gmail&, const std::string&) {
+        return row.recipient == "fail@example.com" ? zindle::Status(zindle::Error("no")) : zindle::Ok();
+      })));
+  WhatsappDeps whatsapp;
+  whatsapp.send = [](const RowMessage&, const std::string&) { return zindle::Ok(); };
+  ASSERT_TRUE(channels->Add(std::make_shared<WhatsappChannel>(whatsapp), true));
   App app;
-  SendRun run(std::move(senders), RunOptions{std::make_shared<InstantClock>(), jr, nullptr});
+  SendRun run(channels, RunOptions{std::make_shared<InstantClock>(), jr, nullptr});
   run.Install(app);
   const std::vector<std::vector<Json>> earlier{
       {"email", "ani@example.com", "Tagihan", "<p>Halo</p>", ""},
@@ -854,16 +866,28 @@ class ProductLookup : public ::testing::Test {
     return out;
   }
 
+  // The check as the program makes it: the lookup and link state of the program's client.
+  static PreflightEnv productEnv(std::size_t lookupChunk = kPreflightLookupChunk) {
+    WhatsappDeps deps;
+    deps.lookupDevices = ClientDeviceLookup([] { return WhatsApp(); });
+    deps.link = [] { return ClientLinkState(WhatsApp()); };
+    deps.lookupChunk = lookupChunk;
+    auto channels = std::make_shared<Channels>();
+    EXPECT_TRUE(channels->Add(std::make_shared<WhatsappChannel>(std::move(deps)), true));
+    PreflightEnv env;
+    env.channels = channels;
+    return env;
+  }
+
   Files files_;
   zindle::fakewa::Service svc_;
   zindle::fakewa::KeyServer keys_{svc_};
   zindle::fakewa::Peers peers_{svc_, keys_};
-  Msg m_;
 };
 
 TEST_F(ProductLookup, NumbersWithoutAccountsAreFoundInOneQuery) {
-  auto env = ProductPreflightEnv(m_, nullptr, nullptr);
-  EXPECT_EQ(env.whatsapp(), WhatsappLink::Ready);
+  auto env = productEnv();
+  EXPECT_EQ(ClientLinkState(WhatsApp()), WhatsappLink::Ready);
   const auto r = CheckRows(rows(), env);
   ASSERT_EQ(peers_.UsyncQueries().size(), 1u);
   EXPECT_EQ(peers_.UsyncQueries()[0].size(), 12u);
@@ -888,8 +912,7 @@ TEST_F(ProductLookup, NumbersWithoutAccountsAreFoundInOneQuery) {
 }
 
 TEST_F(ProductLookup, AUsyncThatFailsMidCheckLeavesTheRestUnchecked) {
-  auto env = ProductPreflightEnv(m_, nullptr, nullptr);
-  env.lookupChunk = 5;
+  auto env = productEnv(5);
   env.progress = [this](const PreflightProgress& p) {
     if (p.step == "whatsapp" && p.done == 5) peers_.FailUsync(500, "internal-server-error");
   };
@@ -912,30 +935,32 @@ TEST_F(ProductLookup, AUsyncThatFailsMidCheckLeavesTheRestUnchecked) {
   peers_.HealUsync();
 }
 
-TEST_F(ProductLookup, LinkStateAndGoogleSignInComeFromTheProgram) {
-  auto env = ProductPreflightEnv(m_, nullptr, nullptr);
-  EXPECT_EQ(env.whatsapp(), WhatsappLink::Ready);
+TEST_F(ProductLookup, LinkStateComesFromTheProgramsClient) {
+  auto env = productEnv();
+  EXPECT_EQ(ClientLinkState(WhatsApp()), WhatsappLink::Ready);
   WhatsApp()->SetAutoReconnect(false);
   WhatsApp()->Disconnect();
-  EXPECT_EQ(env.whatsapp(), WhatsappLink::Offline);
+  EXPECT_EQ(ClientLinkState(WhatsApp()), WhatsappLink::Offline);
   const auto r = CheckRows(rows(), env);
   EXPECT_EQ(r.unchecked, 13);
   EXPECT_EQ(peers_.UsyncRequests(), 0u);
   CloseWhatsApp();
-  EXPECT_EQ(env.whatsapp(), WhatsappLink::NotLinked);
+  EXPECT_EQ(ClientLinkState(WhatsApp()), WhatsappLink::NotLinked);
   EXPECT_EQ(ClientLinkState(nullptr), WhatsappLink::NotLinked);
   auto lookup = ClientDeviceLookup([] { return nullptr; });
   EXPECT_FALSE(lookup({}));
+}
 
-  // Signed out: the record keeps an empty token and identity, which is not signed in.
-  EXPECT_FALSE(env.googleSignedIn());
-  m_.Token = Token{};
-  m_.Gmail = Gmail{};
-  EXPECT_FALSE(env.googleSignedIn());
-  m_.Token = Token{"access", "Bearer", "refresh", ""};
-  EXPECT_FALSE(env.googleSignedIn()) << "no identity";
-  m_.Gmail = Gmail{"1", "Ani", "ani@example.com"};
-  EXPECT_TRUE(env.googleSignedIn());
+// Signing out leaves an empty token and identity in the record, which is not signed in.
+TEST(SignedInToGoogle, ATokenToUseOrRenewAndAnIdentity) {
+  const Token token{"access", "Bearer", "refresh", ""};
+  const Gmail ani{"1", "Ani", "ani@example.com"};
+  EXPECT_FALSE(SignedInToGoogle(std::nullopt, std::nullopt));
+  EXPECT_FALSE(SignedInToGoogle(Token{}, Gmail{}));
+  EXPECT_FALSE(SignedInToGoogle(token, std::nullopt)) << "no identity";
+  EXPECT_FALSE(SignedInToGoogle(token, Gmail{})) << "an identity without an address";
+  EXPECT_TRUE(SignedInToGoogle(token, ani));
+  EXPECT_TRUE(SignedInToGoogle(Token{"", "", "refresh", ""}, ani)) << "a refresh token renews";
 }
 
 }  // namespace
