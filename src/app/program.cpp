@@ -102,20 +102,14 @@ void Program::reportDeliveries(std::int64_t run, const std::vector<journal::Deli
   if (!record || !*record) return;
   Json rows = Json::array();
   for (const auto& d : changed) rows.push_back({{"position", d.position}, {"delivery", DeliveryJson(d)}});
-  Msg& M = app_.M();
-  auto lock = M.Lock();
   // A page that connects later is greeted with the run's last line, not with this report.
-  std::string status = std::exchange(M.Status, "deliveries");
-  std::string message = std::exchange(M.Message, "");
-  M.Extra = Json{{"deliveries",
-                  {{"run_id", run},
-                   {"sent_whatsapp", (*record)->sentWhatsapp},
-                   {"delivered", (*record)->delivered},
-                   {"read", (*record)->read},
-                   {"rows", std::move(rows)}}}};
-  M.Notify();
-  M.Status = std::move(status);
-  M.Message = std::move(message);
+  app_.M().Tell("deliveries", "",
+                Json{{"deliveries",
+                      {{"run_id", run},
+                       {"sent_whatsapp", (*record)->sentWhatsapp},
+                       {"delivered", (*record)->delivered},
+                       {"read", (*record)->read},
+                       {"rows", std::move(rows)}}}});
 }
 
 std::vector<journal::ReceiptRecord> ReceiptRecords(const zindle::events::Receipt& r) {

@@ -8,11 +8,11 @@
 // Small helpers the Application's rooms share.
 namespace quillmate {
 
-// `s` with A-Z as a-z and every other byte as it is: the words rows and files use (types, sheet
-// names, boolean words) are ASCII, and a locale must not change how they compare.
+// A-Z as a-z and every other byte as it is: the words rows and files use (types, sheet names,
+// number formats) are ASCII, and a locale must not change how they compare.
+inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 inline std::string AsciiLower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
+  std::transform(s.begin(), s.end(), s.begin(), [](char c) { return AsciiLower(c); });
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "app/json_limit.h"
+#include "app/util.h"
 
 namespace quillmate::google {
 namespace {
@@ -162,9 +163,7 @@ std::string stringField(const json& j, const char* key) {
 std::string Token::Type() const {
   if (TokenType.empty()) return "Bearer";
   // Some services answer in lower case, which other services then refuse.
-  std::string lowerType = TokenType;
-  std::transform(lowerType.begin(), lowerType.end(), lowerType.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string lowerType = AsciiLower(TokenType);
   if (lowerType == "bearer") return "Bearer";
   if (lowerType == "mac") return "MAC";
   if (lowerType == "basic") return "Basic";

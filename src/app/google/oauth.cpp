@@ -256,7 +256,7 @@ void GoogleAccount::LogoutGoogle(Msg& M) {
 void GoogleAccount::Install(App& app) {
   app.HandleCommand("get_google_user_data", [this](Msg& M) { GetGoogleUserData(M); });
   app.HandleCommand("logout_google", [this](Msg& M) { LogoutGoogle(M); });
-  app.HandleCommand("get_sheet_data", [this](Msg& M) { GetSheetData(*this, M); });
+  app.HandleCommand("get_sheet_data", [this](Msg& M, const Json& frame) { GetSheetData(*this, M, frame); });
   app.OnConnect([](Msg& M) {
     if (auto t = TokenFromDB()) M.Token = *t;
     M.Gmail = GmailFromDB();

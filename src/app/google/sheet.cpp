@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/db.h"
 #include "app/json_limit.h"
+#include "app/sheet/sheet_store.h"
 
 namespace quillmate {
 namespace {
@@ -11,24 +11,9 @@ namespace {
 using nlohmann::json;
 using zindle::Error;
 
-constexpr std::string_view kSheetFile = "sheet.json";
-
 }  // namespace
 
-Sheet SheetFromDB() {
-  Sheet s;
-  if (auto text = GetData(kSheetFile)) {
-    if (auto j = ParseJsonLimited<Json>(*text)) (void)s.MergeJson(*j);
-  }
-  return s;
-}
-
 namespace sheet {
-
-zindle::Status Save(const Sheet& s) {
-  // Cells of a local file may hold bytes that are no UTF-8; the page is shown them replaced too.
-  return SetData(kSheetFile, s.ToJson().dump(-1, ' ', false, Json::error_handler_t::replace));
-}
 
 zindle::Result<json> Get(const GoogleAccount& g, const Sheet& s, const std::optional<Token>& token) {
   if (!token) return google::ErrTokenExpired;
@@ -71,31 +56,28 @@ std::string SheetHelp(std::string_view errorText) {
       HtmlEscape(errorText), kSampleSpreadsheetURL, kSampleSpreadsheetURL);
 }
 
-void GetSheetData(const GoogleAccount& g, Msg& M) {
-  Sheet chosen;
+void GetSheetData(const GoogleAccount& g, Msg& M, const Json& frame) {
+  Sheet current;
   std::optional<Token> token;
   {
     auto lock = M.Lock();
-    if (M.Sheet) chosen = *M.Sheet;
+    if (M.Sheet) current = *M.Sheet;
     token = M.Token;
   }
+  auto source = sheet::SourceOf(frame, current);
+  if (!source)
+    return sheet::FetchFailed(M, "Perintah ambil spreadsheet ditolak : " + source.error().Message());
+  source->File.clear();  // the rows now come from the spreadsheet
+  current.ID = source->ID;
+  current.Range = source->Range;
   // The fetch runs without the lock; other writers may report meanwhile.
-  auto answer = sheet::Get(g, chosen, token);
+  auto answer = sheet::Get(g, current, token);
   zindle::Result<std::vector<std::vector<Json>>> rows =
       answer ? sheet::RowsOf(*answer) : zindle::Result<std::vector<std::vector<Json>>>(answer.error());
-
-  auto lock = M.Lock();
-  M.Status = "get_sheet_response";
-  if (!rows) {
-    M.Message = SheetHelp(rows.error().Message());
-  } else {
-    if (!M.Sheet) M.Sheet.emplace();
-    M.Sheet->Values = std::move(*rows);
-    M.Sheet->File.clear();  // the rows now come from the spreadsheet
-    (void)sheet::Save(*M.Sheet);
-    M.Message = fmt::format("Berhasil mendapatkan data spreadsheet {} baris", M.Sheet->Values.size());
-  }
-  M.Notify();
+  if (!rows) return sheet::FetchFailed(M, SheetHelp(rows.error().Message()));
+  const auto count = rows->size();
+  sheet::TakeRows(M, *source, std::move(*rows),
+                  fmt::format("Berhasil mendapatkan data spreadsheet {} baris", count));
 }
 
 }  // namespace quillmate

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/google/oauth.h"
+#include "app/sheet/sheet_store.h"
 #include "app/web/msg.h"
 #include "zindle/base/error.h"
 
@@ -16,13 +17,8 @@ namespace quillmate {
 inline constexpr std::string_view kSampleSpreadsheetURL =
     "https://docs.google.com/spreadsheets/d/SAMPLE-SPREADSHEET-ID-PLACEHOLDER/edit";
 
-// The stored sheet; empty when none is stored or it cannot be read.
-Sheet SheetFromDB();
-
 namespace sheet {
 
-// Stores the whole sheet, rows included, under "sheet.json".
-zindle::Status Save(const Sheet& s);
 // One values request for the sheet's ID and range; the answer as the service gave it.
 zindle::Result<nlohmann::json> Get(const GoogleAccount& g, const Sheet& s, const std::optional<Token>& token);
 // The rows of a values answer; an error when "values" is not a list of rows.
@@ -30,8 +26,8 @@ zindle::Result<std::vector<std::vector<Json>>> RowsOf(const nlohmann::json& valu
 
 }  // namespace sheet
 
-// The page's "get_sheet_data": fetch, store, report.
-void GetSheetData(const GoogleAccount& g, Msg& M);
+// The page's "get_sheet_data" of the source its "sheet" field names: fetch, store, report.
+void GetSheetData(const GoogleAccount& g, Msg& M, const Json& frame);
 
 // The message shown when a fetch fails, the error's text (escaped for HTML) in front.
 std::string SheetHelp(std::string_view errorText);

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/util.h"
+
 namespace quillmate::rows {
 namespace {
 
 using zindle::Error;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 struct SepLine {
   char sep;
@@ -26,7 +26,8 @@ struct SepLine {
 
 // Excel's "sep=;" first line. Only "," and ";" are taken: any other text there is data.
 std::optional<SepLine> sepLine(std::string_view t) {
-  if (t.size() < 5 || lower(t[0]) != 's' || lower(t[1]) != 'e' || lower(t[2]) != 'p' || t[3] != '=') {
+  if (t.size() < 5 || AsciiLower(t[0]) != 's' || AsciiLower(t[1]) != 'e' || AsciiLower(t[2]) != 'p' ||
+      t[3] != '=') {
     return std::nullopt;
   }
   const char sep = t[4];

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
-#include "app/google/sheet.h"
 #include "app/mime/attachment.h"
 #include "app/rows/csv.h"
 #include "app/rows/range.h"
 #include "app/rows/xlsx.h"
+#include "app/sheet/sheet_store.h"
+#include "app/util.h"
 #include "zindle/base/percent.h"
 
 namespace quillmate {
@@ -18,18 +19,10 @@ using zindle::Error;
 
 constexpr std::string_view kDefaultRange = "Sheet1!A2:E";
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
-
 std::string lowerExtension(std::string_view path) {
   auto name = LastElement(path);
   auto dot = name.rfind('.');
-  return lowerAscii(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
+  return AsciiLower(std::string(dot == std::string_view::npos ? std::string_view() : name.substr(dot)));
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -41,7 +34,7 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 bool sameRange(const rows::CellRange& a, const rows::CellRange& b) {
-  return lowerAscii(a.sheet) == lowerAscii(b.sheet) && a.firstCol == b.firstCol && a.firstRow == b.firstRow &&
+  return AsciiLower(a.sheet) == AsciiLower(b.sheet) && a.firstCol == b.firstCol && a.firstRow == b.firstRow &&
          a.lastCol == b.lastCol && a.lastRow == b.lastRow;
 }
 
@@ -53,7 +46,7 @@ std::string FilePathOf(std::string_view typed) {
     p = trimBlanks(p.substr(1, p.size() - 2));
   }
   constexpr std::string_view kScheme = "file://";
-  if (lowerAscii(p.substr(0, kScheme.size())) != kScheme) return std::string(p);
+  if (AsciiLower(std::string(p.substr(0, kScheme.size()))) != kScheme) return std::string(p);
   std::string_view rest = p.substr(kScheme.size());
   // file:///home/a.csv and file://localhost/home/a.csv name /home/a.csv; file://server/share/a.csv
   // names a share of another machine, //server/share/a.csv.
@@ -103,40 +96,23 @@ zindle::Result<FileRows> RowsFromFile(const std::string& path, std::string_view 
   return out;
 }
 
-void GetFileData(Msg& M) {
-  std::string path;
-  std::string range;
+void GetFileData(Msg& M, const Json& frame) {
+  Sheet current;
   {
     auto lock = M.Lock();
-    if (M.Sheet) {
-      path = FilePathOf(M.Sheet->File);
-      range = M.Sheet->Range;
-    }
+    if (M.Sheet) current = *M.Sheet;
   }
+  auto source = sheet::SourceOf(frame, current);
+  if (!source) return sheet::FetchFailed(M, "Perintah baca berkas ditolak : " + source.error().Message());
+  source->File = FilePathOf(source->File);
+  source->ID.clear();  // the rows now come from the file
   // The file is read without the lock; other writers may report meanwhile.
-  auto rows = RowsFromFile(path, range);
-
-  auto lock = M.Lock();
-  M.Status = "get_sheet_response";
-  if (!rows) {
-    M.Message = "Gagal membaca berkas : " + HtmlEscape(rows.error().Message());
-    // The page's frame named the file and range before they were read; the rows held are still
-    // the last load's, and so are their names.
-    if (M.Sheet && M.SheetBeforeFrame) {
-      M.Sheet->Range = M.SheetBeforeFrame->Range;
-      M.Sheet->File = M.SheetBeforeFrame->File;
-    }
-  } else {
-    if (!M.Sheet) M.Sheet.emplace();
-    M.Sheet->Values = std::move(rows->rows);
-    M.Sheet->File = path;
-    M.Sheet->ID.clear();  // the rows now come from the file
-    (void)sheet::Save(*M.Sheet);
-    M.Message = fmt::format("Berhasil mendapatkan data berkas {} baris", M.Sheet->Values.size());
-    if (!rows->encoding.empty())
-      M.Message += fmt::format(" (berkas CSV dibaca dengan pengodean {})", rows->encoding);
-  }
-  M.Notify();
+  auto rows = RowsFromFile(source->File, source->Range);
+  if (!rows) return sheet::FetchFailed(M, "Gagal membaca berkas : " + HtmlEscape(rows.error().Message()));
+  std::string message = fmt::format("Berhasil mendapatkan data berkas {} baris", rows->rows.size());
+  if (!rows->encoding.empty())
+    message += fmt::format(" (berkas CSV dibaca dengan pengodean {})", rows->encoding);
+  sheet::TakeRows(M, *source, std::move(rows->rows), std::move(message));
 }
 
 }  // namespace quillmate

@@ -34,9 +34,9 @@ struct FileRows {
 // "Lembar1"); any other missing sheet is an error. Errors are texts for the page.
 zindle::Result<FileRows> RowsFromFile(const std::string& path, std::string_view range);
 
-// The page's "get_file_data": read the file the record's sheet names, keep its rows as the rows
+// The page's "get_file_data": read the file its "sheet" field names, keep its rows as the rows
 // to send, store them like a fetched spreadsheet, report. A failure changes nothing, stored or
 // held: the rows, the file's name and the range stay those of the last load.
-void GetFileData(Msg& M);
+void GetFileData(Msg& M, const Json& frame);
 
 }  // namespace quillmate

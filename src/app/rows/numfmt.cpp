@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "app/util.h"
+
 namespace quillmate::rows {
 namespace {
 
@@ -67,12 +69,10 @@ constexpr std::array<std::string_view, 50> kBuiltin = {
     "@",
 };
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }

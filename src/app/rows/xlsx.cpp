@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/rows/numfmt.h"
+#include "app/util.h"
 
 namespace quillmate::rows {
 namespace {
@@ -784,14 +785,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<std::vector<Json>>> ReadXLSX(zindle::ByteView file, const CellRange& range,
@@ -842,7 +835,7 @@ Result<std::vector<std::vector<Json>>> ReadXLSX(zindle::ByteView file, const Cel
   }
   // Spreadsheet programs treat sheet names case-insensitively.
   for (const auto& s : workbook.sheets) {
-    if (sheet == nullptr && lowerAscii(s.name) == lowerAscii(range.sheet)) sheet = &s;
+    if (sheet == nullptr && AsciiLower(s.name) == AsciiLower(range.sheet)) sheet = &s;
   }
   if (sheet == nullptr && missingSheet == MissingSheet::FirstSheet) sheet = &workbook.sheets.front();
   if (sheet == nullptr) {

@@ -39,9 +39,20 @@ LoadedPacing SendRun::loadPacing() {
 }
 
 void SendRun::Install(App& app) {
-  app.HandleRunCommand("send", [this](Msg& M) { (*this)(M); });
+  app.HandleRunCommand("send", [this](Msg& M, const Json& frame) {
+    auto mode = TextField(frame, "send_mode");
+    if (mode && mode->value_or("").empty()) return (*this)(M, "");
+    if (mode && (**mode == "new" || **mode == "all")) return (*this)(M, **mode);
+    finishWithError(
+        M, "Perintah kirim ditolak : " + (mode ? std::string("kolom \"send_mode\" harus \"new\" atau \"all\"")
+                                               : mode.error().Message()));
+  });
   app.HandleCommand("stop", [this](Msg&) { Stop(); });
-  app.HandleRunCommand("test_send", [this](Msg& M) { TestSend(M); });
+  app.HandleRunCommand("test_send", [this](Msg& M, const Json& frame) {
+    auto row = IntegerField(frame, "row");
+    if (!row) return finishWithError(M, "Pesan uji tidak dikirim : " + row.error().Message());
+    TestSend(M, row->value_or(0));
+  });
   app.OnShutdown([this] { Stop(); });
   app.HandleCommand("get_settings", [this](Msg& M) {
     auto loaded = loadPacing();
@@ -51,12 +62,10 @@ void SendRun::Install(App& app) {
     M.Extra = Json{{"settings", loaded.pacing.ToJson()}};
     M.Notify();
   });
-  app.HandleCommand("save_settings", [this](Msg& M) {
-    Json changes;
-    {
-      auto lock = M.Lock();
-      changes = std::exchange(M.Settings, nullptr);
-    }
+  app.HandleCommand("save_settings", [this](Msg& M, const Json& frame) {
+    auto field = ObjectField(frame, "settings");
+    if (!field) return M.ErrorHandler("Pengaturan tidak disimpan : " + field.error().Message());
+    const Json changes = field->value_or(nullptr);
     auto db = options_.settings ? options_.settings() : nullptr;
     if (!db) return M.ErrorHandler("Pengaturan tidak disimpan : database belum terbuka");
     if (changes.is_null()) {
@@ -77,7 +86,11 @@ void SendRun::Install(App& app) {
   });
   if (!options_.journal) return;
   app.HandleRunCommand("resume", [this](Msg& M) { Resume(M); });
-  app.HandleRunCommand("resolve_uncertain", [this](Msg& M) { ResolveUncertain(M); });
+  app.HandleRunCommand("resolve_uncertain", [this](Msg& M, const Json& frame) {
+    auto action = TextField(frame, "uncertain_action");
+    if (!action) return finishWithError(M, "Pilihan tidak diterima : " + action.error().Message());
+    ResolveUncertain(M, action->value_or(""));
+  });
   app.OnConnect([this](Msg& M) {
     auto notice = InterruptedNotice();
     if (!notice.is_null()) M.Extra = Json{{"interrupted", std::move(notice)}};
@@ -109,12 +122,13 @@ void SendRun::Install(App& app) {
     M.Extra = Json{{"runs", std::move(list)}};
     M.Notify();
   });
-  app.HandleCommand("get_run_rows", [this](Msg& M) {
-    std::int64_t id = 0;
-    {
-      auto lock = M.Lock();
-      id = M.RunID;
+  app.HandleCommand("get_run_rows", [this](Msg& M, const Json& frame) {
+    auto field = IntegerField(frame, "run_id");
+    if (!field || !*field) {
+      return M.ErrorHandler("Gagal membaca riwayat pengiriman : " +
+                            (field ? std::string("kolom \"run_id\" tidak ada") : field.error().Message()));
     }
+    const std::int64_t id = **field;
     auto rows = options_.journal->Rows(id);
     if (!rows) return M.ErrorHandler("Gagal membaca riwayat pengiriman : " + rows.error().Message());
     auto deliveries = options_.journal->Deliveries(id);
@@ -240,7 +254,7 @@ Json SendRun::InterruptedNotice() {
               {"uncertain", std::move(uncertain)}};
 }
 
-void SendRun::operator()(Msg& M) {
+void SendRun::operator()(Msg& M, const std::string& mode) {
   {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
@@ -249,7 +263,6 @@ void SendRun::operator()(Msg& M) {
   // The rows as they stand now: a fetch during the run replaces the record's rows, not these.
   std::vector<std::vector<Json>> rows;
   Sheet sheet;
-  std::string mode;
   {
     auto lock = M.Lock();
     if (M.Sheet) {
@@ -257,7 +270,6 @@ void SendRun::operator()(Msg& M) {
       sheet = *M.Sheet;
       sheet.Values.clear();
     }
-    mode = std::exchange(M.SendMode, "");
   }
   std::vector<journal::RowRecord> records;
   records.reserve(rows.size());
@@ -329,17 +341,12 @@ void SendRun::Resume(Msg& M) {
   walk(M, id, std::move(*rows), (*run)->total, false);
 }
 
-void SendRun::ResolveUncertain(Msg& M) {
+void SendRun::ResolveUncertain(Msg& M, const std::string& action) {
   {
     std::lock_guard lock(stopMu_);
     stopRequested_ = false;
   }
   pacer_ = Pacer(loadPacing().pacing, options_.random);
-  std::string action;
-  {
-    auto lock = M.Lock();
-    action = std::exchange(M.UncertainAction, "");
-  }
   auto run = options_.journal->Interrupted();
   if (!run) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + run.error().Message());
   if (!*run || (*run)->uncertain == 0) return finishWithError(M, "Tidak ada baris yang belum pasti terkirim");
@@ -375,15 +382,13 @@ void SendRun::ResolveUncertain(Msg& M) {
   walk(M, id, std::move(rows), (*run)->total, false);
 }
 
-void SendRun::TestSend(Msg& M) {
-  std::int64_t position = 0;
+void SendRun::TestSend(Msg& M, std::int64_t position) {
   std::vector<Json> cells;
   std::size_t count = 0;
   std::optional<Token> token;
   std::optional<Gmail> sender;
   {
     auto lock = M.Lock();
-    position = std::exchange(M.TestRow, 0);
     if (M.Sheet) count = M.Sheet->Values.size();
     if (position >= 1 && static_cast<std::size_t>(position) <= count) {
       cells = FirstFiveCells(M.Sheet->Values[static_cast<std::size_t>(position) - 1]);

@@ -50,16 +50,17 @@ class SendRun {
   explicit SendRun(std::shared_ptr<const Channels> channels, RunOptions options = {});
 
   // The command "send". The App has claimed IsProcessing for it already (see App::HandleCommand).
-  void operator()(Msg& M);
+  // `mode` answers the repeat question: "new", "all", or "" (not asked yet).
+  void operator()(Msg& M, const std::string& mode = "");
   // The command "resume": the interrupted run's rows that are not done yet.
   void Resume(Msg& M);
   // The command "resolve_uncertain": e-mail rows whose sending is uncertain, sent again with their
   // own Message-ID ("resend") or recorded as sent after the user checked ("sent").
-  void ResolveUncertain(Msg& M);
-  // The command "test_send": the fetched row at M.TestRow sent to the user's own address (the
+  void ResolveUncertain(Msg& M, const std::string& action);
+  // The command "test_send": the fetched row at `position` (from 1) sent to the user's own address (the
   // signed-in Gmail address, or the linked WhatsApp number) with the row's content, outside any
   // run: not journaled, not counted. A run command, so it cannot overlap a run.
-  void TestSend(Msg& M);
+  void TestSend(Msg& M, std::int64_t position);
   // Ends the run in progress after its row in flight (or at once during a pause). Any thread.
   void Stop();
   void Install(App& app);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "app/json_limit.h"
+
 namespace quillmate {
 
 std::string Request::header(std::string_view name) const {
@@ -42,6 +44,49 @@ Response Response::NotFound() {
   return r;
 }
 
+namespace {
+
+zindle::Error wrongType(std::string_view key, std::string_view what) {
+  return zindle::Error("kolom \"" + HtmlEscape(key) + "\" harus berupa " + std::string(what));
+}
+
+// The field, or null when it is absent.
+const Json& fieldOf(const Json& frame, std::string_view key) {
+  static const Json absent;
+  if (!frame.is_object()) return absent;
+  auto it = frame.find(key);
+  return it == frame.end() ? absent : *it;
+}
+
+}  // namespace
+
+zindle::Result<std::optional<std::string>> TextField(const Json& frame, std::string_view key) {
+  const Json& v = fieldOf(frame, key);
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return wrongType(key, "teks");
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+zindle::Result<std::optional<std::int64_t>> IntegerField(const Json& frame, std::string_view key) {
+  const Json& v = fieldOf(frame, key);
+  if (v.is_null()) return std::optional<std::int64_t>();
+  // An unsigned number counts as an integer too; one beyond the signed range does not fit.
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+      return wrongType(key, "bilangan bulat");
+    return std::optional<std::int64_t>(static_cast<std::int64_t>(v.get<std::uint64_t>()));
+  }
+  if (v.is_number_integer()) return std::optional<std::int64_t>(v.get<std::int64_t>());
+  return wrongType(key, "bilangan bulat");
+}
+
+zindle::Result<std::optional<Json>> ObjectField(const Json& frame, std::string_view key) {
+  const Json& v = fieldOf(frame, key);
+  if (v.is_null()) return std::optional<Json>();
+  if (!v.is_object()) return wrongType(key, "objek");
+  return std::optional<Json>(v);
+}
+
 App::App(AppOptions options) : options_(std::move(options)) {
   // The order in which Run tries the names.
   for (const char* name : {"shutdown", "get_google_user_data", "logout_google", "logout_whatsapp",
@@ -69,6 +114,16 @@ void App::HandleRunCommand(std::string status, Command command) {
   HandleCommand(std::move(status), std::move(command));
 }
 
+void App::HandleRunCommand(std::string status, SimpleCommand command) {
+  HandleRunCommand(std::move(status),
+                   Command([command = std::move(command)](Msg& M, const Json&) { command(M); }));
+}
+
+void App::HandleCommand(std::string status, SimpleCommand command) {
+  HandleCommand(std::move(status),
+                Command([command = std::move(command)](Msg& M, const Json&) { command(M); }));
+}
+
 void App::OnShutdown(std::function<void()> stop) { onShutdown_.push_back(std::move(stop)); }
 
 void App::WaitRunIdle() {
@@ -86,7 +141,7 @@ void App::HandleCommand(std::string status, Command command) {
   commands_.emplace_back(std::move(status), std::move(command));
 }
 
-void App::OnConnect(Command loader) { loaders_.push_back(std::move(loader)); }
+void App::OnConnect(SimpleCommand loader) { loaders_.push_back(std::move(loader)); }
 
 void App::HandleRoute(std::string path, Route route) { routes_[std::move(path)] = std::move(route); }
 
@@ -95,16 +150,7 @@ const Route* App::FindRoute(std::string_view path) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-void App::Run() {
-  std::string status;
-  {
-    auto lock = m_.Lock();
-    status = m_.Status;
-  }
-  Run(status);
-}
-
-void App::Run(const std::string& status) {
+void App::Run(const std::string& status, const Json& frame) {
   // The names are unique, so the first match is the only one.
   auto it =
       std::find_if(commands_.begin(), commands_.end(), [&](const auto& c) { return c.first == status; });
@@ -113,7 +159,7 @@ void App::Run(const std::string& status) {
   if (std::find(runCommands_.begin(), runCommands_.end(), status) == runCommands_.end()) {
     // Commands take the lock only around their own changes: a send run or a QR wait must not
     // hold up the other writers.
-    command(m_);
+    command(m_, frame);
     return;
   }
   std::uint64_t claim = 0;
@@ -130,9 +176,9 @@ void App::Run(const std::string& status) {
   if (runThread_.joinable()) runThread_.join();
   std::lock_guard lock(runMu_);
   running_ = true;
-  runThread_ = std::thread([this, command, claim] {
+  runThread_ = std::thread([this, command, claim, frame] {
     try {
-      command(m_);
+      command(m_, frame);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "run failed: %s\n", e.what());
     }
@@ -156,21 +202,23 @@ void App::Connected(std::shared_ptr<PageConn> conn) {
   for (const auto& load : loaders_) load(m_);
   m_.Status = "connected";
   m_.Conn = std::move(conn);
-  m_.Notify();
+  m_.NotifyWithRows();
 }
 
 void App::Received(std::string_view frame) {
   if (options_.onFrame) options_.onFrame(frame);
-  // An undecodable frame changes nothing, and the command the record still names runs again.
-  // The status is read in the same hold of the lock as the merge: it is this frame's command
-  // even when the QR task or the sign-in callback sets another status a moment later.
-  std::string status;
-  {
-    auto lock = m_.Lock();
-    (void)m_.Decode(frame);
-    status = m_.Status;
+  // The frame is the command's alone: nothing of it enters the session record, so a writer that
+  // reports meanwhile cannot drop or swap the command.
+  auto parsed = ParseJsonLimited<Json>(frame);
+  if (!parsed || !parsed->is_object()) {
+    return m_.ErrorHandler("Perintah dari halaman tidak dapat dibaca : bukan objek JSON");
   }
-  Run(status);
+  auto status = TextField(*parsed, "status");
+  if (!status || !*status) {
+    return m_.ErrorHandler("Perintah dari halaman tidak dapat dibaca : " +
+                           (status ? std::string("kolom \"status\" tidak ada") : status.error().Message()));
+  }
+  Run(**status, *parsed);
 }
 
 void App::ReadEnded(std::string_view error) {

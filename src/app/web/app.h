@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,13 +15,23 @@
 #include <vector>
 
 #include "app/web/msg.h"
+#include "zindle/base/error.h"
 
 // The browser session: the one record `M`, the command table `Run` dispatches on, and the GET
 // routes that sit beside "/ws".
 namespace quillmate {
 
-// One command of the page: it reads and writes M (under M.Lock()) and reports with Notify.
-using Command = std::function<void(Msg&)>;
+// One command of the page: it reads its own fields from the page's frame (a JSON object; see
+// TextField and its kin), reads and writes M (under M.Lock()) and reports with Notify.
+using Command = std::function<void(Msg&, const Json& frame)>;
+// A command that needs no field of its frame, and a loader of stored state.
+using SimpleCommand = std::function<void(Msg&)>;
+
+// A field of a page's frame as a command reads it: none when the frame leaves it out (or sends
+// null), an error whose text names the field when it holds another type.
+zindle::Result<std::optional<std::string>> TextField(const Json& frame, std::string_view key);
+zindle::Result<std::optional<std::int64_t>> IntegerField(const Json& frame, std::string_view key);
+zindle::Result<std::optional<Json>> ObjectField(const Json& frame, std::string_view key);
 
 // A plain HTTP request as a route sees it: the path is already percent-decoded and cleaned.
 struct Request {
@@ -76,10 +87,12 @@ class App {
   // claimed it since (that run starts once the first has returned). A "send" while the flag is
   // set does nothing.
   void HandleCommand(std::string status, Command command);
+  void HandleCommand(std::string status, SimpleCommand command);
   // A command that is a send run ("send", "resume", ...): claimed like "send" (see above), then run
   // on the App's run thread, so the page's read loop goes on (a "stop" can reach the run); the
   // claim is released when the command returns.
   void HandleRunCommand(std::string status, Command command);
+  void HandleRunCommand(std::string status, SimpleCommand command);
   // What "shutdown" calls before the process ends, to end the run in progress after its row in
   // flight; the run thread is then waited for.
   void OnShutdown(std::function<void()> stop);
@@ -88,19 +101,18 @@ class App {
   ~App();
   // Adds a loader of stored state that runs when a page connects, before the "connected" record
   // goes out (Google token and identity, sheet, WhatsApp phone). It holds M's lock while it runs.
-  void OnConnect(Command loader);
+  void OnConnect(SimpleCommand loader);
   // A GET route beside "/ws" ("/auth"). A route that answers 404 gets the page instead.
   void HandleRoute(std::string path, Route route);
   const Route* FindRoute(std::string_view path) const;
 
-  // Runs the command named by M.Status as it stands; see HandleCommand.
-  void Run();
-  // Runs the command named by `status`. A page's frame dispatches on the status it left in the
-  // record, so a writer that changes M.Status in between cannot drop or swap the command.
-  void Run(const std::string& status);
+  // Runs the command named by `status` with the fields of `frame`; see HandleCommand.
+  void Run(const std::string& status, const Json& frame = Json::object());
 
   // The parts of the WebSocket handler `Ws` after the upgrade: a page connected; a frame arrived;
-  // the read loop ended with `error`.
+  // the read loop ended with `error`. A frame is a command: its "status" names it, its other
+  // fields are the command's own; a frame that is no JSON object with a status runs nothing and
+  // is answered with an error record.
   void Connected(std::shared_ptr<PageConn> conn);
   void Received(std::string_view frame);
   void ReadEnded(std::string_view error);
@@ -109,7 +121,7 @@ class App {
   AppOptions options_;
   Msg m_;
   std::vector<std::pair<std::string, Command>> commands_;
-  std::vector<Command> loaders_;
+  std::vector<SimpleCommand> loaders_;
   std::map<std::string, Route, std::less<>> routes_;
   // Which claim of IsProcessing is the latest (guarded by M's lock): a send run clears only its
   // own claim, never one made after the handler had already released the flag.

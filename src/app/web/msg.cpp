@@ -49,12 +49,12 @@ bool Token::MergeJson(const Json& j) {
   return true;
 }
 
-Json Sheet::ToJson() const {
+Json Sheet::ToJson(bool withRows) const {
   Json j = Json::object();
   putText(j, "id", ID);
   putText(j, "range", Range);
   putText(j, "file", File);
-  if (!Values.empty()) {
+  if (withRows && !Values.empty()) {
     Json rows = Json::array();
     for (const auto& row : Values) {
       Json cells = Json::array();
@@ -109,10 +109,15 @@ bool Gmail::MergeJson(const Json& j) {
   return true;
 }
 
-std::string Msg::Encode() const {
+std::string Msg::Encode(bool withRows) const {
+  // Cell values and texts from outside may hold invalid UTF-8; replace rather than throw.
+  return record(withRows).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json Msg::record(bool withRows) const {
   auto lock = Lock();
   Json j = Json::object();
-  if (Sheet) j["sheet"] = Sheet->ToJson();
+  if (Sheet) j["sheet"] = Sheet->ToJson(withRows);
   if (Gmail) j["gmail"] = Gmail->ToJson();
   putText(j, "phone", Phone);
   putText(j, "status", Status);
@@ -123,8 +128,22 @@ std::string Msg::Encode() const {
       if (!j.contains(k)) j[k] = v;
     }
   }
-  // Cell values and texts from outside may hold invalid UTF-8; replace rather than throw.
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return j;
+}
+
+void Msg::Tell(std::string_view status, std::string_view message, const Json& extra) {
+  auto lock = Lock();
+  if (!Conn) return;
+  Json j = record(false);
+  j.erase("message");
+  j["status"] = status;
+  if (!message.empty()) j["message"] = message;
+  if (extra.is_object()) {
+    for (const auto& [k, v] : extra.items()) {
+      if (!j.contains(k)) j[k] = v;
+    }
+  }
+  Conn->Send(j.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 bool Msg::Decode(std::string_view text) {
@@ -133,17 +152,11 @@ bool Msg::Decode(std::string_view text) {
   if (!parsed || !parsed->is_object()) return false;
   const Json& j = *parsed;
   auto lock = Lock();
-  SheetBeforeFrame = Sheet ? SheetSource{Sheet->ID, Sheet->Range, Sheet->File} : SheetSource{};
   mergeRecord(j, "sheet", Sheet);
   mergeRecord(j, "gmail", Gmail);
   mergeText(j, "phone", Phone);
   mergeText(j, "status", Status);
   mergeText(j, "message", Message);
-  mergeText(j, "send_mode", SendMode);
-  mergeText(j, "uncertain_action", UncertainAction);
-  if (auto it = j.find("run_id"); it != j.end() && it->is_number_integer()) RunID = it->get<std::int64_t>();
-  if (auto it = j.find("settings"); it != j.end() && it->is_object()) Settings = *it;
-  if (auto it = j.find("row"); it != j.end() && it->is_number_integer()) TestRow = it->get<std::int64_t>();
   return true;
 }
 
@@ -151,6 +164,12 @@ void Msg::Notify() {
   auto lock = Lock();
   if (Conn) Conn->Send(Encode());
   // Extra travels with one record only.
+  Extra = nullptr;
+}
+
+void Msg::NotifyWithRows() {
+  auto lock = Lock();
+  if (Conn) Conn->Send(Encode(true));
   Extra = nullptr;
 }
 

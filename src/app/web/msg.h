@@ -36,7 +36,9 @@ struct Sheet {
   std::vector<std::vector<Json>> Values;
   std::string File = {};
 
-  Json ToJson() const;
+  // {"id", "range", "file"} (each left out when empty) and the rows as "values" when there are
+  // any and `withRows`.
+  Json ToJson(bool withRows = true) const;
   bool MergeJson(const Json& j);
   bool operator==(const Sheet&) const = default;
 };
@@ -76,21 +78,6 @@ class Msg {
   std::string Status;
   std::string Message;
   bool IsProcessing = false;
-  // From the page only (never sent back): the answer to the repeat question ("new" or "all"),
-  // the run a history or resume command is about, what to do with rows whose sending is
-  // uncertain ("resend" or "sent"), the pacing settings to save (an object, "settings") and the
-  // row a test send is for (position from 1, "row").
-  std::string SendMode;
-  std::int64_t RunID = 0;
-  std::string UncertainAction;
-  Json Settings;
-  std::int64_t TestRow = 0;
-  // The sheet's source as it was before the last page frame merged into the record. A file that
-  // fails to load puts it back, so the rows held keep the name of the file they came from.
-  struct SheetSource {
-    std::string ID, Range, File;
-  };
-  std::optional<SheetSource> SheetBeforeFrame;
   // To the page only: keys added to the record as they are (the interrupted run, the repeat
   // question, the run history), omitted when null. It goes with the next Notify only.
   Json Extra;
@@ -98,20 +85,30 @@ class Msg {
   [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mu_); }
 
   // The record as the page receives it. The page never needs the Google token, so "token" is
-  // left out: a secret does not travel to every page that connects.
-  std::string Encode() const;
-  // Merges a page's frame into the record: only keys present change it, "sheet" and "gmail" merge
-  // into the existing records, a key of the wrong type is skipped, text that is no JSON object
-  // changes nothing. "token" and "is_processing" belong to the program and are not taken from a
-  // page. Returns false when the text was no JSON object.
+  // left out: a secret does not travel to every page that connects. The sheet's rows go only
+  // `withRows`: once when they are fetched and when a page connects, not with every report.
+  std::string Encode(bool withRows = false) const;
+  // Merges a record's JSON text into this one (a harness that plays the program's side): only
+  // keys present change it, "sheet" and "gmail" merge into the existing records, a key of the
+  // wrong type is skipped, text that is no JSON object changes nothing. "token" and
+  // "is_processing" belong to the program and are not taken. False when the text was no JSON
+  // object.
   bool Decode(std::string_view text);
 
-  // Sends the whole record to the page, if one is connected; failures are dropped. Clears Extra.
+  // Sends the record to the page, if one is connected; failures are dropped. Clears Extra.
   void Notify();
+  // Notify with the sheet's rows.
+  void NotifyWithRows();
+  // Sends one record that carries `status`, `message` and the keys of `extra` in place of the
+  // record's own status, message and Extra, and leaves the record as it is: a report (receipts
+  // that came in) that a page connecting later is not greeted with.
+  void Tell(std::string_view status, std::string_view message, const Json& extra);
   // Status "error" with `text` as the message, then Notify.
   void ErrorHandler(std::string text);
 
  private:
+  Json record(bool withRows) const;
+
   mutable std::recursive_mutex mu_;
 };
 

@@ -66,13 +66,7 @@ class GoogleAccountTest : public ::testing::Test {
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
 
-  void command(const std::string& status) {
-    {
-      auto lock = app.M().Lock();
-      app.M().Status = status;
-    }
-    app.Run();
-  }
+  void command(const std::string& status) { app.Received(Json{{"status", status}}.dump()); }
 
   // The browser's visit to the consent page: the "/auth" request it is sent back with.
   Request consent(const std::string& url) {
@@ -286,15 +280,21 @@ TEST_F(GoogleAccountTest, SheetFetchStoresRowsOrExplains) {
   EXPECT_EQ(json::parse(GetData("sheet.json").value_or("null")).dump(),
             R"({"id":"sheet-1","range":"Sheet1!A2:E","values":)" + rows + "}");
 
-  // A failed fetch keeps the rows of the last good one, stores nothing and explains.
+  // A failed fetch keeps the rows of the last good one and the source they came from, stores
+  // nothing and explains; its record does not carry the rows again.
   Json bad = fetch("private", "A1");
   std::string msg = bad["message"];
   EXPECT_TRUE(msg.starts_with(
       "googleapi: Error 403: The caller does not have permission, forbidden.<br>1. Pastikan "))
       << msg;
   EXPECT_TRUE(msg.ends_with("ulangi point 4<br>"));
-  EXPECT_EQ(bad["sheet"]["id"], "private");
-  EXPECT_EQ(bad["sheet"]["values"].dump(), rows);
+  EXPECT_EQ(bad["sheet"]["id"], "sheet-1");
+  EXPECT_FALSE(bad["sheet"].contains("values"));
+  {
+    auto lock = app.M().Lock();
+    ASSERT_TRUE(app.M().Sheet);
+    EXPECT_EQ(Json(app.M().Sheet->Values).dump(), rows);
+  }
   EXPECT_EQ(json::parse(GetData("sheet.json").value_or("null"))["id"], "sheet-1");
 
   // The service's text is shown as text, not as markup.

@@ -48,8 +48,7 @@ class FileRows : public ::testing::Test {
   }
   // The page asks for the file's rows.
   Json Fetch(const std::string& path, const std::string& range = "Sheet1!A2:E") {
-    (void)m_.Decode(Json{{"sheet", {{"file", path}, {"range", range}}}, {"status", "get_file_data"}}.dump());
-    GetFileData(m_);
+    GetFileData(m_, Json{{"sheet", {{"file", path}, {"range", range}}}, {"status", "get_file_data"}});
     return page_->last;
   }
 

@@ -1126,7 +1126,7 @@ TEST_F(PacedRunTest, ThePageSavesOnlyValidSettings) {
        R"(Pengaturan tidak disimpan : pengaturan "colour" tidak dikenal)"},
       // Not an object, or none at all: the settings of an earlier frame are not saved again.
       {R"({"status":"save_settings","settings":"pause=5"})",
-       "Pengaturan tidak disimpan : tidak ada pengaturan yang dikirim"},
+       R"(Pengaturan tidak disimpan : kolom "settings" harus berupa objek)"},
       {R"({"status":"save_settings"})", "Pengaturan tidak disimpan : tidak ada pengaturan yang dikirim"},
   };
   for (const auto& r : refused) {

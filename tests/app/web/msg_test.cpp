@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/json_limit.h"
+#include "app/web/app.h"
 
 namespace quillmate {
 namespace {
@@ -40,7 +41,7 @@ TEST(MsgEncode, KeyOrderAndOmittedFields) {
          populate(m);
          m.IsProcessing = true;
        },
-       R"({"sheet":{"id":"sid","range":"Sheet1!A2:E","values":[["email","a@b.c"],["whatsapp","08123",7]]},)"
+       R"({"sheet":{"id":"sid","range":"Sheet1!A2:E"},)"
        R"("gmail":{"id":"42","name":"Budi","email":"budi@example.com"},"phone":"628123",)"
        R"("status":"get_whatsapp_qr_code","message":"halo","is_processing":true})"},
       {"partial nested records",
@@ -59,6 +60,30 @@ TEST(MsgEncode, KeyOrderAndOmittedFields) {
     c.setup(m);
     EXPECT_EQ(m.Encode(), c.want);
   }
+  // The rows travel only when asked for: with the fetch and the greeting, not every report.
+  Msg m;
+  populate(m);
+  EXPECT_EQ(Json::parse(m.Encode(true))["sheet"]["values"],
+            Json::parse(R"([["email","a@b.c"],["whatsapp","08123",7]])"));
+}
+
+// A report told apart from the record: it carries its own status, message and keys, and a page
+// that connects later is greeted with the record as it was.
+TEST(MsgTell, AReportLeavesTheRecordAsItWas) {
+  struct Recorder : PageConn {
+    std::vector<std::string> frames;
+    void Send(std::string text) override { frames.push_back(std::move(text)); }
+  };
+  auto page = std::make_shared<Recorder>();
+  Msg m;
+  m.Conn = page;
+  m.Status = "sending";
+  m.Message = "Mengirim whatsapp ke 0812 berhasil";
+  m.Tell("deliveries", "", Json{{"deliveries", {{"run_id", 3}}}});
+  m.Notify();
+  ASSERT_EQ(page->frames.size(), 2u);
+  EXPECT_EQ(page->frames[0], R"({"status":"deliveries","deliveries":{"run_id":3}})");
+  EXPECT_EQ(page->frames[1], R"({"status":"sending","message":"Mengirim whatsapp ke 0812 berhasil"})");
 }
 
 // `depth` arrays, one inside the other.
@@ -180,33 +205,26 @@ TYPED_TEST(JsonLimit, DepthUpToTheLimitIsReadAndBeyondIsRefused) {
   EXPECT_TRUE(bad.error().Message().starts_with("[json.exception.parse_error.101]")) << bad.error().Message();
 }
 
-// Keys only a page sends: taken when of their type, kept until a frame replaces them, and never
-// part of the record sent back.
-TEST(MsgDecode, PageOnlyKeysAreTakenButNeverSentBack) {
-  const struct {
-    const char* frame;
-    const char* settings;  // JSON
-    std::int64_t row;
-  } cases[] = {
-      {R"({"settings":{"pause_seconds":5,"stop_on_trouble":false},"row":3})",
-       R"({"pause_seconds":5,"stop_on_trouble":false})", 3},
-      {R"({"settings":{},"row":-1})", "{}", -1},
-      {R"({"settings":"pause=5","row":"3"})", "null", 0},
-      {R"({"settings":[{"pause_seconds":5}],"row":2.5})", "null", 0},
-      {R"({"settings":null,"row":null})", "null", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.frame);
-    Msg m;
-    m.Status = "save_settings";
-    ASSERT_TRUE(m.Decode(c.frame));
-    EXPECT_EQ(m.Settings, Json::parse(c.settings));
-    EXPECT_EQ(m.TestRow, c.row);
-    ASSERT_TRUE(m.Decode(R"({"status":"test_send"})"));
-    EXPECT_EQ(m.Settings, Json::parse(c.settings));
-    EXPECT_EQ(m.TestRow, c.row);
-    EXPECT_EQ(m.Encode(), R"({"status":"test_send"})");
+// A command reads its own fields from the frame: absent and null are none, the wrong type is an
+// error that names the field.
+TEST(CommandFields, EachFieldIsReadAsItsTypeOrRefusedByName) {
+  const Json frame = Json::parse(
+      R"({"status":"x","text":"new","number":3,"big":18446744073709551615,"float":2.5,"object":{"a":1},)"
+      R"("null":null,"list":[1]})");
+  EXPECT_EQ(TextField(frame, "text").value(), "new");
+  EXPECT_EQ(TextField(frame, "missing").value(), std::nullopt);
+  EXPECT_EQ(TextField(frame, "null").value(), std::nullopt);
+  EXPECT_EQ(TextField(frame, "number").error().Message(), "kolom \"number\" harus berupa teks");
+  EXPECT_EQ(IntegerField(frame, "number").value(), 3);
+  EXPECT_EQ(IntegerField(frame, "missing").value(), std::nullopt);
+  for (const char* wrong : {"big", "float", "text", "list"}) {
+    EXPECT_EQ(IntegerField(frame, wrong).error().Message(),
+              std::string("kolom \"") + wrong + "\" harus berupa bilangan bulat");
   }
+  EXPECT_EQ(ObjectField(frame, "object").value(), Json::parse(R"({"a":1})"));
+  EXPECT_EQ(ObjectField(frame, "list").error().Message(), "kolom \"list\" harus berupa objek");
+  EXPECT_EQ(TextField(Json::array(), "text").value(), std::nullopt)
+      << "a frame that is no object has no fields";
 }
 
 TEST(MsgDecode, NestedRecordsAreCreatedWhenMissing) {

@@ -177,11 +177,14 @@ class ServerTest : public ::testing::Test {
   }
   std::uint16_t port() const { return server_->Port(); }
   // A command that answers with `status` and a message.
+  // A command that answers with `status` and the sheet ID its frame names.
   void reply(const std::string& command, const std::string& status) {
-    app_.HandleCommand(command, [status](Msg& m) {
+    app_.HandleCommand(command, [status](Msg& m, const Json& frame) {
+      auto sheet = ObjectField(frame, "sheet");
+      auto id = sheet && *sheet ? TextField(**sheet, "id") : zindle::Result<std::optional<std::string>>();
       auto lock = m.Lock();
       m.Status = status;
-      m.Message = "ran " + (m.Sheet ? m.Sheet->ID : std::string());
+      m.Message = "ran " + (id && *id ? **id : std::string());
       m.Notify();
     });
   }
@@ -213,26 +216,37 @@ TEST_F(ServerTest, FirstFrameCommandsAndUndecodableFrames) {
 
   reply("get_sheet_data", "get_sheet_response");
   page.Send(R"({"sheet":{"id":"S1","range":"Sheet1!A2:E"},"status":"get_sheet_data"})");
-  EXPECT_EQ(
-      page.Next(),
-      R"({"sheet":{"id":"S1","range":"Sheet1!A2:E"},"gmail":{},"status":"get_sheet_response","message":"ran S1"})");
+  EXPECT_EQ(page.Next(), R"({"sheet":{},"gmail":{},"status":"get_sheet_response","message":"ran S1"})")
+      << "the frame's fields are its command's; the record keeps the session's own";
 
-  // Undecodable frames or frames without a status repeat the status the record holds; here it
-  // names no command, so nothing comes back: the next frame is the answer to the probe.
+  // A frame that is no command runs nothing and is answered with one error; the record's last
+  // status does not run again.
   std::atomic<int> qrRuns{0};
   app_.HandleCommand("get_whatsapp_qr_code", [&](Msg& m) {
     auto lock = m.Lock();
     m.Message = "qr " + std::to_string(++qrRuns);
     m.Notify();
   });
-  for (const char* junk : {"not json", R"({"status":7})", "{}", "[1,2]"}) page.Send(junk);
+  const struct {
+    const char* frame;
+    const char* message;
+  } junk[] = {
+      {"not json", "Perintah dari halaman tidak dapat dibaca : bukan objek JSON"},
+      {"[1,2]", "Perintah dari halaman tidak dapat dibaca : bukan objek JSON"},
+      {R"({"status":7})", R"(Perintah dari halaman tidak dapat dibaca : kolom "status" harus berupa teks)"},
+      {"{}", R"(Perintah dari halaman tidak dapat dibaca : kolom "status" tidak ada)"},
+  };
+  for (const auto& j : junk) {
+    page.Send(j.frame);
+    const auto answer = Json::parse(page.Next());
+    EXPECT_EQ(answer.value("status", ""), "error") << j.frame;
+    EXPECT_EQ(answer.value("message", ""), j.message) << j.frame;
+  }
   page.Send(R"({"status":"get_whatsapp_qr_code"})");
   EXPECT_NE(page.Next().find(R"("message":"qr 1")"), std::string::npos);
-  // Now the record names a command: a frame without a status runs it again.
   page.Send(R"({"message":"x"})");
-  page.Send("garbage");
-  EXPECT_NE(page.Next().find(R"("message":"qr 2")"), std::string::npos);
-  EXPECT_NE(page.Next().find(R"("message":"qr 3")"), std::string::npos);
+  EXPECT_NE(page.Next().find(R"("status":"error")"), std::string::npos);
+  EXPECT_EQ(qrRuns, 1) << "a frame without a status ran the last command again";
 
   page.Send(R"({"status":"shutdown"})");
   int code = -1;
