@@ -153,6 +153,10 @@ std::chrono::nanoseconds PauseFor(const Pacing& pacing, double unit) {
   return std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
 }
 
+double MeanPauseSeconds(const Pacing& pacing) {
+  return std::max(pacing.pauseSeconds, 0.0) + std::max(pacing.jitterSeconds, 0.0) / 2;
+}
+
 std::int64_t LocalMidnight(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -60,6 +60,8 @@ zindle::Status SavePacing(zindle::sqlite::DB& db, const Pacing& pacing);
 
 // The pause before one WhatsApp row, `unit` drawn uniformly from [0, 1].
 std::chrono::nanoseconds PauseFor(const Pacing& pacing, double unit);
+// The pause a WhatsApp row waits on average, in seconds: the fixed part and half the random one.
+double MeanPauseSeconds(const Pacing& pacing);
 
 // Local midnight at the start of the day of `t`, in Unix seconds.
 std::int64_t LocalMidnight(std::chrono::system_clock::time_point t);

@@ -113,6 +113,13 @@ void SendRun::Install(App& app) {
   app.HandleCommand("stop", [this](Msg&) { Stop(); });
   app.HandleRunCommand("test_send", [this](Msg& M) { TestSend(M); });
   app.OnShutdown([this] { Stop(); });
+  // A page opened during a run shows at once how far it has come.
+  app.OnConnect([this](Msg& M) {
+    auto progress = LatestProgress();
+    if (progress.is_null()) return;
+    if (!M.Extra.is_object()) M.Extra = Json::object();
+    M.Extra["progress"] = std::move(progress);
+  });
   app.HandleCommand("get_settings", [this](Msg& M) {
     auto loaded = loadPacing();
     auto lock = M.Lock();
@@ -150,7 +157,9 @@ void SendRun::Install(App& app) {
   app.HandleRunCommand("resolve_uncertain", [this](Msg& M) { ResolveUncertain(M); });
   app.OnConnect([this](Msg& M) {
     auto notice = InterruptedNotice();
-    if (!notice.is_null()) M.Extra = Json{{"interrupted", std::move(notice)}};
+    if (notice.is_null()) return;
+    if (!M.Extra.is_object()) M.Extra = Json::object();
+    M.Extra["interrupted"] = std::move(notice);
   });
   app.HandleCommand("get_runs", [this](Msg& M) {
     auto runs = options_.journal->Runs(20);
@@ -316,6 +325,53 @@ Json SendRun::InterruptedNotice() {
               {"pending", r.pending},
               {"state", r.state},
               {"uncertain", std::move(uncertain)}};
+}
+
+Json SendRun::LatestProgress() {
+  std::lock_guard lock(progressMu_);
+  return latestProgress_;
+}
+
+void SendRun::Tally::Add(std::string_view group, journal::RowState state) {
+  using journal::RowState;
+  Channel& ch = group == "email" ? email : whatsapp;
+  if (state == RowState::Sent) {
+    ++sent;
+    ++ch.sent;
+  } else if (state == RowState::Failed) {
+    ++failed;
+    ++ch.failed;
+  } else if (state == RowState::Skipped) {
+    ++skipped;
+  }
+}
+
+Json SendRun::progressJson(std::int64_t runID, int total, const Tally& tally, int position,
+                           std::string_view type, const std::string& recipient, int whatsappLeft) const {
+  // Only the pauses are counted: they are most of a run's time, and known before it starts.
+  const double eta = std::ceil(whatsappLeft * MeanPauseSeconds(pacing_));
+  return Json{{"run_id", runID},
+              {"position", position},
+              {"total", total},
+              {"done", tally.Done()},
+              {"sent", tally.sent},
+              {"failed", tally.failed},
+              {"skipped", tally.skipped},
+              {"eta_seconds", static_cast<std::int64_t>(eta)},
+              {"channel", channelGroup(type)},
+              {"recipient", recipient}};
+}
+
+void SendRun::report(Msg& M, std::string status, std::string message, Json progress) {
+  auto lock = M.Lock();
+  {
+    std::lock_guard p(progressMu_);
+    latestProgress_ = progress;
+  }
+  M.Status = std::move(status);
+  M.Message = std::move(message);
+  M.Extra = Json{{"progress", std::move(progress)}};
+  M.Notify();
 }
 
 void SendRun::operator()(Msg& M) {
@@ -517,22 +573,38 @@ void SendRun::TestSend(Msg& M) {
 }
 
 void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh) {
+  using journal::RowState;
   const auto& jr = options_.journal;
   bool wasStopped = false;
   StopCause cause;
   DayCount today;
-  int sentNow = 0;
+  Tally tally;
+  if (!fresh && jr) {
+    // The rows earlier walks of this run finished count as done from the start.
+    auto all = jr->Rows(runID);
+    if (!all) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + all.error().Message());
+    for (const auto& r : *all) tally.Add(channelGroup(NormalizedRow(r.cells).type), r.state);
+  }
+  // The pauses still ahead: one before each WhatsApp row this walk sends.
+  int whatsappLeft = 0;
+  for (const auto& r : rows) {
+    if (r.state != RowState::Pending && r.state != RowState::Sending) continue;
+    const auto type = NormalizedRow(r.cells).type;
+    if (IsWhatsappType(type)) ++whatsappLeft;
+  }
   for (auto& r : rows) {
-    using journal::RowState;
     if (r.state == RowState::Sent || r.state == RowState::Failed || r.state == RowState::Uncertain) continue;
     const RowMessage row = NormalizedRow(r.cells);
+    auto progress = [&] {
+      return progressJson(runID, total, tally, r.position, row.type, row.recipient, whatsappLeft);
+    };
     if (r.state == RowState::Skipped) {
       if (!fresh) continue;
-      auto lock = M.Lock();
-      M.Status = "skipped";
-      M.Message = fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", HtmlEscape(row.type),
-                              HtmlEscape(row.recipient));
-      M.Notify();
+      tally.Add(channelGroup(row.type), RowState::Skipped);
+      report(M, "skipped",
+             fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", HtmlEscape(row.type),
+                         HtmlEscape(row.recipient)),
+             progress());
       continue;
     }
     if (r.state == RowState::Sending && row.type == "email") {
@@ -540,12 +612,11 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       if (auto st = jr->MarkOutcome(runID, r.position, RowState::Uncertain, ""); !st) {
         return finishWithError(M, "Gagal menulis jurnal pengiriman : " + st.error().Message());
       }
-      auto lock = M.Lock();
-      M.Status = "error";
-      M.Message = fmt::format(
-          "Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau tandai terkirim",
-          HtmlEscape(row.recipient));
-      M.Notify();
+      report(M, "error",
+             fmt::format("Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau "
+                         "tandai terkirim",
+                         HtmlEscape(row.recipient)),
+             progress());
       continue;
     }
     if (stopped()) {
@@ -561,6 +632,8 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
         break;
       }
     }
+    // The row is under way from here: during its pause the page shows it as the one being sent.
+    report(M, "progress", "", progress());
     if (IsWhatsappType(row.type)) {
       const double unit = pacing_.jitterSeconds <= 0 ? 0
                           : options_.random          ? options_.random()
@@ -569,6 +642,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
         wasStopped = true;
         break;
       }
+      --whatsappLeft;
     }
     step(RunStep::BeforeJournal, r.position);
     if (jr && IsSupportedType(row.type)) {
@@ -588,16 +662,9 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       }
     }
     step(RunStep::AfterOutcome, r.position);
-    if (ok) {
-      ++sentNow;
-      ++(row.type == "email" ? today.email : today.whatsapp);
-    }
-    {
-      auto lock = M.Lock();
-      M.Status = std::move(outcome.status);
-      M.Message = std::move(outcome.html);
-      M.Notify();
-    }
+    if (ok) ++(row.type == "email" ? today.email : today.whatsapp);
+    tally.Add(channelGroup(row.type), ok ? RowState::Sent : RowState::Failed);
+    report(M, std::move(outcome.status), std::move(outcome.html), progress());
     if (outcome.trouble && pacing_.stopOnTrouble) {
       // The service refuses this account for now: every further row would fail the same way.
       wasStopped = true;
@@ -605,7 +672,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       break;
     }
   }
-  finish(M, runID, wasStopped, sentNow, total, cause);
+  finish(M, runID, wasStopped, tally, total, cause);
 }
 
 zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& day, std::string_view type) {
@@ -628,10 +695,10 @@ zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& d
       fmt::format("batas harian {} {} pesan tercapai", email ? "email" : "WhatsApp", limit), limit});
 }
 
-void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, int total,
+void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, const Tally& tally, int total,
                      const StopCause& cause) {
   Json notice;
-  int sent = sentNow, left = 0;
+  int sent = tally.sent, left = total - tally.Done();
   if (options_.journal && runID != 0) {
     (void)options_.journal->EndRun(runID, wasStopped ? "stopped" : "finished");
     if (auto run = options_.journal->GetRun(runID); run && *run) {
@@ -641,6 +708,10 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
     notice = InterruptedNotice();
   }
   auto lock = M.Lock();
+  {
+    std::lock_guard p(progressMu_);
+    latestProgress_ = nullptr;
+  }
   M.Status = "finished";
   if (wasStopped && cause.kind.empty()) {
     M.Message = fmt::format("Pengiriman dihentikan : {} baris terkirim, {} baris belum dikirim", sent, left);
@@ -649,9 +720,20 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
         fmt::format("Pengiriman dihentikan : {}. {} baris terkirim, {} baris belum dikirim{}", cause.reason,
                     sent, left, cause.kind == "daily_limit" ? ". Lanjutkan besok." : "");
   } else {
-    M.Message = total == 0 ? "Spreadsheet is empty" : "finished";
+    M.Message = total == 0 ? "Spreadsheet kosong : tidak ada baris untuk dikirim"
+                           : fmt::format("Selesai: {} terkirim, {} gagal", tally.sent, tally.failed);
   }
   M.Extra = Json::object();
+  M.Extra["summary"] =
+      Json{{"run_id", runID},
+           {"total", total},
+           {"sent", tally.sent},
+           {"failed", tally.failed},
+           {"skipped", tally.skipped},
+           {"left", total - tally.Done()},
+           {"channels",
+            {{"email", {{"sent", tally.email.sent}, {"failed", tally.email.failed}}},
+             {"whatsapp", {{"sent", tally.whatsapp.sent}, {"failed", tally.whatsapp.failed}}}}}};
   if (!notice.is_null()) M.Extra["interrupted"] = std::move(notice);
   if (wasStopped && !cause.kind.empty()) {
     Json stop{{"cause", cause.kind}, {"channel", cause.channel}, {"reason", cause.reason}};
@@ -664,6 +746,10 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
 
 void SendRun::finishWithError(Msg& M, std::string text) {
   auto lock = M.Lock();
+  {
+    std::lock_guard p(progressMu_);
+    latestProgress_ = nullptr;
+  }
   M.Status = "error";
   M.Message = std::move(text);
   M.IsProcessing = false;
