@@ -49,7 +49,7 @@ test("the real program: first record, buttons, shutdown", async () => {
     await waitLog(page, "duplikat data spreadsheet");
     // A run over no rows ends at once.
     await page.click("#send");
-    await waitLog(page, "Spreadsheet is empty");
+    await waitLog(page, "Spreadsheet kosong : tidak ada baris untuk dikirim");
     assert.equal(await isBusy(page, "send"), false);
 
     // Rows from a local CSV file feed the same run; without Google the e-mail row fails, and an
@@ -61,13 +61,13 @@ test("the real program: first record, buttons, shutdown", async () => {
     await waitLog(page, "Berhasil mendapatkan data berkas 2 baris");
     assert.equal(await isBusy(page, "check-file"), false);
     await page.click("#send");
-    await waitFor(page, () => / - finished$/.test(document.querySelector("#log .line").textContent));
+    await waitFor(page, () => / - Selesai: 0 terkirim, 2 gagal$/.test(document.querySelector("#log .line").textContent));
     const lines = await page.evaluate(() => [...document.querySelectorAll("#log .line")].slice(0, 3).reverse()
       .map((l) => l.textContent.replace(/^.*? - /, "")));
     assert.deepEqual(lines, [
       "Mengirim email ke a@example.com gagal : Belum masuk ke akun Google, masuk dengan Google dulu",
       "Mengirim sms ke 0812 gagal : saat ini tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp dan whatsapp.group",
-      "finished",
+      "Selesai: 0 terkirim, 2 gagal",
     ]);
 
     // A reload opens a new connection; the buttons start idle again, and the file stays chosen.

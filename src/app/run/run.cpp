@@ -368,10 +368,15 @@ void SendRun::report(Msg& M, std::string status, std::string message, Json progr
     std::lock_guard p(progressMu_);
     latestProgress_ = progress;
   }
+  // A row that starts has no line of its own yet: after its record the message is again the last
+  // row's line, the one a page that connects meanwhile is greeted with.
+  const bool starting = status == "progress";
+  std::string lastLine = starting ? std::exchange(M.Message, std::move(message)) : std::string();
+  if (!starting) M.Message = std::move(message);
   M.Status = std::move(status);
-  M.Message = std::move(message);
   M.Extra = Json{{"progress", std::move(progress)}};
   M.Notify();
+  if (starting) M.Message = std::move(lastLine);
 }
 
 void SendRun::operator()(Msg& M) {
