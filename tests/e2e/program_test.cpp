@@ -302,6 +302,8 @@ TEST_F(ProgramRun, WithoutARefreshTokenTheEmailRowsFailClearly) {
   want[9] = {
       "error",
       "Mengirim email ke citra@example.com gagal : oauth2: token expired and refresh token is not set"};
+  // One row more failed than in the world's own run.
+  want.back().second = "Selesai: 7 terkirim, 5 gagal";
   EXPECT_EQ(LogOf(Send(*page)), want);
   EXPECT_EQ(world_->google.Sent().size(), 1u);
 }
