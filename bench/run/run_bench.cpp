@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,10 +68,12 @@ constexpr const char* kGmailSendPath = "gmail/v1/users/me/messages/send?alt=json
 constexpr int kRowsPerRun = 20;
 constexpr int kSmallRun = 20;
 constexpr int kLargeRun = 100;
+constexpr std::array<std::int64_t, 2> kScaleRuns = {20, 40};
 #else
 constexpr int kRowsPerRun = 100;
 constexpr int kSmallRun = 100;
 constexpr int kLargeRun = 1000;
+constexpr std::array<std::int64_t, 3> kScaleRuns = {100, 1000, 10000};
 #endif
 
 using zindle::bench::cpuMs;
@@ -115,7 +118,7 @@ class InstantClock final : public zindle::Clock {
 class DrainPage final : public PageConn {
  public:
   struct Tally {
-    std::size_t frames = 0, sending = 0, finished = 0, lastBytes = 0;
+    std::size_t frames = 0, sending = 0, progress = 0, finished = 0, lastBytes = 0, bytes = 0;
     std::string firstProblem;  // the tail of the first record that was neither
     // With sampling on: the peak resident set, and the resident set and the heap in use at the
     // marked record and at the last one.
@@ -128,12 +131,15 @@ class DrainPage final : public PageConn {
     std::lock_guard lock(mu_);
     ++t_.frames;
     t_.lastBytes = text.size();
+    t_.bytes += text.size();
     // "status" follows the sheet, so the search from the end reads only the record's tail.
     const auto at = text.rfind(R"("status":")");
     const std::string_view tail =
         at == std::string::npos ? std::string_view() : std::string_view(text).substr(at);
     if (tail.starts_with(R"("status":"sending")")) {
       ++t_.sending;
+    } else if (tail.starts_with(R"("status":"progress")")) {
+      ++t_.progress;
     } else if (tail.starts_with(R"("status":"finished")")) {
       ++t_.finished;
     } else if (t_.firstProblem.empty()) {
@@ -296,9 +302,10 @@ class Bench {
     auto t = page_->Take();
     if (tally) *tally = t;
     if (!t.firstProblem.empty()) return "a row failed: " + t.firstProblem;
-    if (t.sending != n || t.finished != 1 || t.frames != n + 1) {
-      return fmt::format("{} rows gave {} records, {} sent and {} finished", n, t.frames, t.sending,
-                         t.finished);
+    // Each row: the record of its start, then that of its outcome; then the closing one.
+    if (t.sending != n || t.progress != n || t.finished != 1 || t.frames != 2 * n + 1) {
+      return fmt::format("{} rows gave {} records, {} started, {} sent and {} finished", n, t.frames,
+                         t.progress, t.sending, t.finished);
     }
     if (const auto pauses = clock_->Pauses() - pausesBefore; pauses != whatsappRows) {
       return fmt::format("{} WhatsApp rows but {} pauses", whatsappRows, pauses);
@@ -543,6 +550,49 @@ double whatsappFakeKb(const zindle::fakewa::Service& svc, const zindle::fakewa::
   const auto stanzas = peers.Stanzas();
   return heapKb() - before;
 }
+
+// Our CPU time per row and the bytes sent to the page per row, for runs of 100, 1,000 and
+// 10,000 rows of one channel, each against the 100-row run: what a row costs must not grow with
+// the sheet. Arg 0: the channel (0 e-mail, 1 WhatsApp text); arg 1: the rows.
+void BM_RunScale(benchmark::State& state) {
+  const bool whatsapp = state.range(0) == 1;
+  const int n = static_cast<int>(state.range(1));
+  state.SetLabel(fmt::format("{} rows of {}", n, whatsapp ? "whatsapp text" : "e-mail"));
+  auto b = makeBench(state);
+  if (!b) return;
+  if (whatsapp && !warmWhatsapp(state, *b)) return;
+  const auto rows = [whatsapp](int count) { return whatsapp ? textRows(count) : emailRows(count); };
+  // Each size against the smallest, measured on the same program just before.
+  const int base = kScaleRuns.front();
+  double cpu = 0, baseCpu = 0, bytes = 0;
+  for (auto _ : state) {
+    RunFigures small, large;
+    DrainPage::Tally smallTally, largeTally;
+    if (auto problem = b->Run(rows(base), small, &smallTally); !problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      return;
+    }
+    if (auto problem = b->Run(rows(n), large, &largeTally); !problem.empty()) {
+      state.SkipWithError(problem.c_str());
+      return;
+    }
+    state.SetIterationTime(large.wall / 1e3);
+    baseCpu += small.Ours() / base;
+    cpu += large.Ours() / n;
+    bytes += static_cast<double>(largeTally.bytes) / n;
+  }
+  const auto avg = [](double v) { return benchmark::Counter(v, benchmark::Counter::kAvgIterations); };
+  state.counters["our_cpu_ms_per_row"] = avg(cpu);
+  state.counters[fmt::format("our_cpu_ms_per_row_{}", base)] = avg(baseCpu);
+  state.counters[fmt::format("cpu_ratio_to_{}_rows", base)] =
+      benchmark::Counter(baseCpu > 0 ? cpu / baseCpu : 0);
+  state.counters["page_bytes_per_row"] = avg(bytes);
+}
+BENCHMARK(BM_RunScale)
+    ->ArgsProduct({{0, 1}, {kScaleRuns.begin(), kScaleRuns.end()}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The memory of a 1,000-row run, sampled at each row's record. The peak resident set of a
 // 1,000-row run against that of a 100-row one grows with the sheet (the record and the run's copy

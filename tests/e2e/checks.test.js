@@ -8,9 +8,7 @@
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const { tempDir, start, within, browser, waitFor, waitLog, getJSON, screenshotsIn, signInLinkFetch } =
-  require("./helpers.js");
+const { within, waitFor, waitLog, getJSON, signInLinkFetch, withProgram, passPauses } = require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
@@ -22,14 +20,9 @@ const settingsShown = (page) =>
   page.evaluate(() => ["set-pause", "set-jitter", "set-limit-wa", "set-limit-email"]
     .map((id) => document.getElementById(id).value).concat([document.getElementById("set-trouble").checked]));
 
-test("pacing settings, the check before a run, test sends", async () => {
-  const dir = tempDir("qm-e2e-checks-");
-  const h = start(runHarness, dir, {}, /listening on 4444/);
-  await h.ready;
-  const b = await browser();
-  const shot = screenshotsIn(artifacts);
-  try {
-    const page = await b.context.newPage();
+test("pacing settings, the check before a run, test sends", () =>
+  withProgram({ bin: runHarness, prefix: "qm-e2e-checks-", env: { QM_CLOCK: "manual" }, artifacts },
+              async ({ h, page, dir, shot }) => {
     await signInLinkFetch(page, BASE, dir);
 
     // The settings as they come: the default pace, no limits, stop on trouble.
@@ -60,16 +53,15 @@ test("pacing settings, the check before a run, test sends", async () => {
     await shot(page, "checks-settings.png");
     await page.click("#settings-close");
 
-    // A run at that pace: every row as before, in well under the three seconds a row of the
-    // default pace would take.
+    // A run at that pace: every row as before, each WhatsApp row after a pause of half a second
+    // to a second (of the harness's clock), not the three seconds of the default pace.
     let before = (await logLines(page)).length;
-    const started = Date.now();
     await page.click("#send");
-    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+    await passPauses(BASE, 8, { seconds: 1, min: 0.5, max: 1.0001 });
+    await page.waitForFunction(() => / - Selesai: \d+ terkirim, \d+ gagal$/.test(document.querySelector("#log .line").textContent),
                                null, { timeout: RUN_DEADLINE });
     const expected = (await getJSON(BASE, "/test/expected")).map(([, message]) => message);
     assert.deepEqual((await logLines(page)).slice(before), expected);
-    assert.ok(Date.now() - started < 7 * 3000, "seven WhatsApp rows at half a second to a second each");
     assert.deepEqual(await getJSON(BASE, "/test/check"), [], "what Gmail and the devices received");
 
     // The check of a sheet with planted problems: each found on its row, nothing sent.
@@ -117,9 +109,4 @@ test("pacing settings, the check before a run, test sends", async () => {
 
     await page.click("#shutdown");
     assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
-  } finally {
-    h.child.kill("SIGKILL");
-    await b.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+  }));

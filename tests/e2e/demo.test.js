@@ -10,7 +10,7 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { tempDir, start, within, browser, waitFor, waitLabel, waitLog, isBusy, screenshotsIn } = require("./helpers.js");
+const { within, waitFor, waitLabel, waitLog, isBusy, withProgram } = require("./helpers.js");
 
 const [demo, artifacts] = process.argv.slice(2);
 const PORT = 4445;
@@ -22,19 +22,18 @@ const RUN_DEADLINE = 60000;
 const logLines = (page) =>
   page.evaluate(() => [...document.querySelectorAll("#log .line")].reverse().map((l) => l.textContent.replace(/^.*? - /, "")));
 
-test("the demo sends its whole sample sheet, from the link to the read receipts", async () => {
-  const dir = tempDir("qm-e2e-demo-");
-  const data = path.join(dir, "data");
-  // An earlier demo's database in the folder is dropped: the simulated services start empty.
-  fs.mkdirSync(data);
-  fs.writeFileSync(path.join(data, "quillmate.db"), "left by an earlier demo");
-  const h = start(demo, dir, {}, /http server started on 127\.0\.0\.1:4445/, ["--data-dir", data, "--no-browser"]);
-  await h.ready;
-  assert.match(h.output(), new RegExp(`^${BANNER}\nData folder: ${data}\n`));
-  const b = await browser();
-  const shot = screenshotsIn(artifacts);
-  try {
-    const page = await b.context.newPage();
+// An earlier demo's database in the folder is dropped: the simulated services start empty.
+function earlierDemo(dir) {
+  fs.mkdirSync(path.join(dir, "data"));
+  fs.writeFileSync(path.join(dir, "data", "quillmate.db"), "left by an earlier demo");
+}
+
+test("the demo sends its whole sample sheet, from the link to the read receipts", () =>
+  withProgram({ bin: demo, prefix: "qm-e2e-demo-", prepare: earlierDemo, pattern: /http server started on 127\.0\.0\.1:4445/,
+                args: (dir) => ["--data-dir", path.join(dir, "data"), "--no-browser"], artifacts },
+              async ({ h, page, dir, shot }) => {
+    const data = path.join(dir, "data");
+    assert.match(h.output(), new RegExp(`^${BANNER}\nData folder: ${data}\n`));
     await page.goto(`${BASE}/`);
     await waitLog(page, "Terkoneksi dengan QuillMate.");
     assert.equal(await page.locator("#demo").textContent(), BANNER);
@@ -59,7 +58,7 @@ test("the demo sends its whole sample sheet, from the link to the read receipts"
     const before = (await logLines(page)).length;
     await page.click("#send");
     assert.equal(await isBusy(page, "send"), true);
-    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+    await page.waitForFunction(() => / - Selesai: \d+ terkirim, \d+ gagal$/.test(document.querySelector("#log .line").textContent),
                                null, { timeout: RUN_DEADLINE });
     const lines = (await logLines(page)).slice(before);
     assert.deepEqual(lines.slice(0, 8), [
@@ -73,7 +72,7 @@ test("the demo sends its whole sample sheet, from the link to the read receipts"
       "Mengirim whatsapp ke 6282222222222 berhasil",
     ]);
     assert.match(lines[8], /^Mengirim whatsapp ke 6283333333333 gagal : Tidak dapat membuka tidak-ada\.pdf/);
-    assert.deepEqual(lines.slice(9), ["Mengirim email ke dodi@example.com berhasil", "finished"]);
+    assert.deepEqual(lines.slice(9), ["Mengirim email ke dodi@example.com berhasil", "Selesai: 9 terkirim, 1 gagal"]);
     await shot(page, "demo-3-finished.png");
 
     // Every WhatsApp message arrives; Dewi has read receipts off, the others read theirs.
@@ -87,9 +86,4 @@ test("the demo sends its whole sample sheet, from the link to the read receipts"
 
     await page.click("#shutdown");
     assert.equal(await within(h.exited, "demo exit after shutdown"), 0);
-  } finally {
-    h.child.kill("SIGKILL");
-    await b.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+  }));

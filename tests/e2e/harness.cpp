@@ -39,7 +39,13 @@ int main() {
       std::lock_guard l(mu);
       stored = keep.dump();
     }
-    m.Notify();
+    // A record that brings rows goes with them, as the program's fetch does.
+    const Json pushed = Json::parse(r.Query("record"), nullptr, false);
+    if (pushed.contains("sheet") && pushed["sheet"].is_object() && pushed["sheet"].contains("values")) {
+      m.NotifyWithRows();
+    } else {
+      m.Notify();
+    }
     return Response::JsonMessage(200, "pushed");
   });
   return testing::Serve(app);

@@ -116,5 +116,44 @@ async function signInLinkFetch(page, base, dir) {
   await waitLog(page, "Berhasil mendapatkan data spreadsheet 12 baris");
 }
 
+// What every test of a whole program shares: `bin` (with `args`) started in a fresh folder, once
+// `prepare(dir)` has run, until its output matches `pattern`; a browser and its page; then
+// `body(ctx)` with ctx = { h, ready, page, dir, shot } (ready: the match; shot: screenshots into
+// `artifacts`). Whatever happens, the program in ctx.h (a test that starts it again puts the new
+// one there) is killed, the browser closed and the folder removed. `env` and `args` may be
+// functions of the folder.
+async function withProgram({ bin, prefix, env = {}, pattern = /listening on 4444/, args = [], artifacts, prepare }, body) {
+  const dir = tempDir(prefix);
+  if (prepare) prepare(dir);
+  const of = (v) => (typeof v === "function" ? v(dir) : v);
+  const ctx = { dir, h: start(bin, dir, of(env), pattern, of(args)) };
+  let b = null;
+  try {
+    ctx.ready = await ctx.h.ready;
+    b = await browser();
+    ctx.page = await b.context.newPage();
+    if (artifacts) ctx.shot = screenshotsIn(artifacts);
+    await body(ctx);
+  } finally {
+    ctx.h.child.kill("SIGKILL");
+    if (b) await b.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// The run harness's driven clock (run_harness.cpp): lets `count` WhatsApp pauses pass, each once it
+// has started (with `min` to `max` seconds left, when given).
+async function passPauses(base, count, { seconds = 3, min, max } = {}) {
+  const range = (min === undefined ? "" : `&min=${min}`) + (max === undefined ? "" : `&max=${max}`);
+  for (let i = 0; i < count; ++i) {
+    const r = await fetch(`${base}/test/advance?seconds=${seconds}${range}`);
+    assert.equal(r.status, 200, `pause ${i + 1} of ${count}: ${await r.text()}`);
+  }
+}
+async function setClock(base, mode) {
+  const r = await fetch(`${base}/test/clock?mode=${mode}`);
+  assert.equal(r.status, 200, await r.text());
+}
+
 module.exports = { DEADLINE, tempDir, start, within, readQR, browser, label, spinner, waitFor, waitLabel, waitLog, topLogLine, isBusy,
-                   getJSON, screenshotsIn, signInLinkFetch };
+                   getJSON, screenshotsIn, signInLinkFetch, withProgram, passPauses, setClock };

@@ -7,17 +7,18 @@
 // interrupted run, "Lanjutkan", and the e-mail row whose fate is uncertain sent again; the repeat
 // question for the same sheet, answered both ways; the history of the runs and of their rows.
 // Every row must reach Gmail or its devices exactly once per run that sends it, across the kill.
-// Each of these is kept as a screenshot.
+// Each of these is kept as a screenshot. The pauses before WhatsApp rows run on the harness's
+// driven clock: stepped by the test where the stop must come during one, passing by themselves
+// elsewhere.
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const { tempDir, start, within, browser, waitFor, waitLabel, waitLog, isBusy, getJSON, screenshotsIn,
-        signInLinkFetch } = require("./helpers.js");
+const { start, within, waitFor, waitLabel, waitLog, isBusy, getJSON, signInLinkFetch, withProgram, passPauses,
+        setClock } = require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
-// Three-second pauses before each WhatsApp row, on wall time: seven in a whole run.
+// A whole run under the sanitizers, its pauses passing on the driven clock.
 const RUN_DEADLINE = 60000;
 // The harness holds the run here (the e-mail to citra@example.com), "sending" in the journal.
 const HOLD_ROW = 10;
@@ -29,7 +30,7 @@ const newLines = async (page, before) => (await logLines(page)).slice(before);
 async function untilRunEnds(page, before) {
   await page.waitForFunction((n) => {
     const lines = [...document.querySelectorAll("#log .line")];
-    return lines.slice(0, lines.length - n).some((l) => / - (finished|Pengiriman dihentikan : .*)$/.test(l.textContent));
+    return lines.slice(0, lines.length - n).some((l) => / - (Selesai: \d+ terkirim, \d+ gagal|Pengiriman dihentikan : .*)$/.test(l.textContent));
   }, before, { timeout: RUN_DEADLINE });
 }
 // Resolves once the harness printed a line matching `pattern`.
@@ -58,14 +59,10 @@ const runsTable = (page) =>
   page.evaluate(() => [...document.querySelectorAll("#runs-list tr")].map((tr) =>
     [...tr.children].map((td) => td.textContent).filter((_, i) => ![1, 2, 10, 11].includes(i))));
 
-test("stop, kill and resume, the repeat question, the history", async () => {
-  const dir = tempDir("qm-e2e-journal-");
-  let h = start(runHarness, dir, { QM_HOLD_ROW: String(HOLD_ROW) }, /listening on 4444/);
-  await h.ready;
-  const b = await browser();
-  const shot = screenshotsIn(artifacts);
-  try {
-    const page = await b.context.newPage();
+test("stop, kill and resume, the repeat question, the history", () =>
+  withProgram({ bin: runHarness, prefix: "qm-e2e-journal-", env: { QM_HOLD_ROW: String(HOLD_ROW), QM_CLOCK: "manual" },
+                artifacts }, async (ctx) => {
+    const { page, dir, shot } = ctx;
     const sent = [];
     page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(f.payload)));
     await signInLinkFetch(page, BASE, dir);
@@ -81,7 +78,10 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     assert.equal(await visible(page, "#stop"), false, "no stop button while idle");
     let before = (await logLines(page)).length;
     await page.click("#send");
+    await passPauses(BASE, 1);
     await waitLog(page, rows[1]);
+    // The third row's pause has begun and waits for the clock.
+    await passPauses(BASE, 1, { seconds: 0 });
     assert.equal(await visible(page, "#stop"), true, "the stop button during the run");
     await page.click("#stop");
     await untilRunEnds(page, before);
@@ -97,7 +97,8 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     // (b) Resumed: rows 3 to 9 go, then the harness holds row 10 after recording it as
     // "sending", and the process is killed there.
     before = (await logLines(page)).length;
-    const held = untilOutput(h, new RegExp(`held at row ${HOLD_ROW}\\n`), RUN_DEADLINE);
+    await setClock(BASE, "auto");
+    const held = untilOutput(ctx.h, new RegExp(`held at row ${HOLD_ROW}\\n`), RUN_DEADLINE);
     await page.click("#resume");
     assert.equal(await visible(page, "#notice"), false);
     await held;
@@ -105,13 +106,13 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     assert.deepEqual(await newLines(page, before), rows.slice(2, HOLD_ROW - 1));
     assert.equal(await isBusy(page, "send"), true, "the held run is still busy");
     assert.equal(await visible(page, "#stop"), true);
-    h.child.kill("SIGKILL");
-    assert.equal(await within(h.exited, "harness killed"), null);
+    ctx.h.child.kill("SIGKILL");
+    assert.equal(await within(ctx.h.exited, "harness killed"), null);
     await waitLog(page, "Koneksi dengan QuillMate telah dihentikan.");
 
     // Started again in the same folder: the page that connects is told where the run broke off.
-    h = start(runHarness, dir, {}, /listening on 4444/);
-    await h.ready;
+    ctx.h = start(runHarness, dir, {}, /listening on 4444/);
+    await ctx.h.ready;
     await page.reload();
     await waitLog(page, "Terkoneksi dengan QuillMate.");
     await waitFor(page, () => !document.getElementById("notice").classList.contains("hidden"));
@@ -144,7 +145,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     assert.deepEqual(await newLines(page, before), [
       "Mengirim email ke citra@example.com belum pasti : periksa folder Terkirim, lalu kirim ulang atau tandai terkirim",
       ...rows.slice(HOLD_ROW),
-      "finished",
+      `Selesai: ${sentCount - 1} terkirim, ${failedCount} gagal`,
     ]);
     assert.equal(await visible(page, "#notice"), true);
     assert.equal(await visible(page, "#notice-resume"), false, "nothing left to resume");
@@ -155,7 +156,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     before = (await logLines(page)).length;
     await page.click("#resend");
     await untilRunEnds(page, before);
-    assert.deepEqual(await newLines(page, before), [rows[HOLD_ROW - 1], "finished"]);
+    assert.deepEqual(await newLines(page, before), [rows[HOLD_ROW - 1], `Selesai: ${sentCount} terkirim, ${failedCount} gagal`]);
     assert.equal(await visible(page, "#notice"), false);
     assert.deepEqual(await getJSON(BASE, "/test/check"), [], "every row once, across the kill");
 
@@ -183,7 +184,7 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     assert.deepEqual(await newLines(page, before), [
       question,
       ...rows.map((m, i) => (rowStates[i] === "sent" ? m.replace(/ berhasil$/, " dilewati : sudah pernah dikirim") : m)),
-      "finished",
+      `Selesai: 0 terkirim, ${failedCount} gagal`,
     ]);
     assert.deepEqual(await getJSON(BASE, "/test/check"), [], "nothing new delivered");
 
@@ -227,10 +228,5 @@ test("stop, kill and resume, the repeat question, the history", async () => {
     ]);
 
     await page.click("#shutdown");
-    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
-  } finally {
-    h.child.kill("SIGKILL");
-    await b.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+    assert.equal(await within(ctx.h.exited, "harness exit after shutdown"), 0);
+  }));

@@ -496,10 +496,14 @@ TEST_P(KillTable, TheResumedRunSendsEveryRowOnceAndShowsWhatIsUncertain) {
       want.emplace_back("sending", "Mengirim " + row[0] + " ke " + row[1] + " berhasil");
     }
   }
-  want.emplace_back("finished", "finished");
+  // The whole run's count: the e-mail whose fate is uncertain is not counted as sent.
+  want.emplace_back("finished",
+                    "Selesai: " + std::to_string(c.stateAfter == "uncertain" ? 2 : 3) + " terkirim, 0 gagal");
   std::vector<std::pair<std::string, std::string>> got;
-  for (std::size_t i = 1; i < recs.size(); ++i)
+  for (std::size_t i = 1; i < recs.size(); ++i) {
+    if (recs[i].value("status", "") == "progress") continue;
     got.emplace_back(recs[i].value("status", ""), recs[i].value("message", ""));
+  }
   EXPECT_EQ(got, want) << output("second");
   const Json left = recs.back().value("interrupted", Json());
   if (c.stateAfter == "uncertain") {

@@ -49,7 +49,7 @@ test("the real program: first record, buttons, shutdown", async () => {
     await waitLog(page, "duplikat data spreadsheet");
     // A run over no rows ends at once.
     await page.click("#send");
-    await waitLog(page, "Spreadsheet is empty");
+    await waitLog(page, "Spreadsheet kosong : tidak ada baris untuk dikirim");
     assert.equal(await isBusy(page, "send"), false);
 
     // Rows from a local CSV file feed the same run; without Google the e-mail row fails, and an
@@ -61,13 +61,13 @@ test("the real program: first record, buttons, shutdown", async () => {
     await waitLog(page, "Berhasil mendapatkan data berkas 2 baris");
     assert.equal(await isBusy(page, "check-file"), false);
     await page.click("#send");
-    await waitFor(page, () => / - finished$/.test(document.querySelector("#log .line").textContent));
+    await waitFor(page, () => / - Selesai: 0 terkirim, 2 gagal$/.test(document.querySelector("#log .line").textContent));
     const lines = await page.evaluate(() => [...document.querySelectorAll("#log .line")].slice(0, 3).reverse()
       .map((l) => l.textContent.replace(/^.*? - /, "")));
     assert.deepEqual(lines, [
       "Mengirim email ke a@example.com gagal : Belum masuk ke akun Google, masuk dengan Google dulu",
       "Mengirim sms ke 0812 gagal : saat ini tipe sms tidak didukung, tipe yang didukung hanya email, whatsapp, whatsapp.group dan chat",
-      "finished",
+      "Selesai: 0 terkirim, 2 gagal",
     ]);
 
     // A reload opens a new connection; the buttons start idle again, and the file stays chosen.
@@ -132,8 +132,9 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
     await waitLabel(page, "whatsapp", "628123");
     assert.equal(await page.locator("#whatsapp-logout").isVisible(), true);
 
+    // A fetch that brought rows: the record carries them, and the source fields show where from.
     await push({
-      sheet: { id: "SID", range: "Sheet1!B2:E" }, status: "get_sheet_response",
+      sheet: { id: "SID", range: "Sheet1!B2:E", values: [["email", "a@example.com"]] }, status: "get_sheet_response",
       message: 'ok <b>tebal</b><br><a href="https://example.com/contoh" target="_blank">contoh</a>' +
                '<script>window.pwned=1</script><img src=x onerror="window.pwned=2"><a href="javascript:window.pwned=3">j</a>',
     });
@@ -149,7 +150,8 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
     await page.fill("#sheet-range", "typed by the user");
     await push({ sheet: { range: "" }, status: "whatsapp_qr_code", message: qr });
     await waitFor(page, () => document.querySelector("#log img") !== null);
-    assert.equal(await page.inputValue("#sheet-range"), "Sheet1!A2:E");
+    assert.equal(await page.inputValue("#sheet-range"), "typed by the user",
+                 "only a greeting or a fetch that brought rows sets the source fields");
     assert.match(await topLogLine(page), / - Silakan scan QR Code dibawah ini menggunakan akun whatsapp kamu\.\.\.$/);
     assert.equal(await page.locator("#log .line").first().locator("img").getAttribute("src"), qr);
 

@@ -32,11 +32,14 @@ using Log = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kDeadline = 20s;
 
-// A page: every record the program sends it, in order, until it is closed.
+// A page: every record the program sends it, in order, until it is closed; but the "progress"
+// record of each row that starts, which these tests do not follow.
 class Page : public PageConn {
  public:
   void Send(std::string text) override {
-    if (!closed_) (void)frames_.Offer(Json::parse(text));
+    if (closed_) return;
+    auto j = Json::parse(text);
+    if (j.value("status", "") != "progress") (void)frames_.Offer(std::move(j));
   }
   void Close() { closed_ = true; }
   Json Next() {
@@ -337,6 +340,8 @@ TEST_F(ProgramRun, WithoutARefreshTokenTheEmailRowsFailClearly) {
   want[9] = {
       "error",
       "Mengirim email ke citra@example.com gagal : oauth2: token expired and refresh token is not set"};
+  // One row more failed than in the world's own run.
+  want.back().second = "Selesai: 7 terkirim, 5 gagal";
   EXPECT_EQ(LogOf(Send(*page)), want);
   EXPECT_EQ(world_->google.Sent().size(), 1u);
 }
@@ -411,7 +416,7 @@ TEST_F(ProgramRun, RowsBeforeSigningInAndLinkingSayWhatToDo) {
                   "Google dulu"},
                  {"error", "Mengirim whatsapp ke 081111111111" + unlinked},
                  {"error", "Mengirim chat ke +6282222222222" + unlinked},
-                 {"finished", "finished"}}));
+                 {"finished", "Selesai: 0 terkirim, 3 gagal"}}));
   EXPECT_TRUE(world_->google.Sent().empty());
   EXPECT_TRUE(world_->peers.Stanzas().empty());
   EXPECT_TRUE(world_->media.Uploads().empty()) << "the photo was uploaded for nobody";
@@ -449,7 +454,7 @@ TEST_F(ProgramRun, APageClosedMidRunMissesNothingTheNextPageNeeds) {
   auto third = Connect();
   auto after = third->Next();
   EXPECT_EQ(after.value("status", ""), "connected");
-  EXPECT_EQ(after.value("message", ""), "finished");
+  EXPECT_EQ(after.value("message", ""), want.back().second);
   EXPECT_FALSE(after.contains("is_processing"));
 }
 
@@ -503,7 +508,7 @@ TEST_F(ProgramRun, ReceiptsMarkEachWhatsappRowDeliveredAndRead) {
   auto later = Connect();
   const Json hello = later->Next();
   EXPECT_EQ(hello.value("status", ""), "connected");
-  EXPECT_EQ(hello.value("message", ""), "finished");
+  EXPECT_EQ(hello.value("message", ""), Expected().back().second);
   EXPECT_EQ(receiptsOf(*later), want);
 
   StopPauses();

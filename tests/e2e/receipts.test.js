@@ -9,13 +9,12 @@
 "use strict";
 const { test } = require("node:test");
 const assert = require("node:assert/strict");
-const fs = require("node:fs");
-const { tempDir, start, within, browser, waitFor, waitLog, isBusy, screenshotsIn, signInLinkFetch } =
+const { start, within, waitFor, waitLog, isBusy, signInLinkFetch, withProgram, passPauses, setClock } =
   require("./helpers.js");
 
 const [runHarness, artifacts] = process.argv.slice(2);
 const BASE = "http://localhost:4444";
-// Three-second pauses before each of seven WhatsApp rows, on wall time.
+// A whole run under the sanitizers, its pauses passing on the driven clock.
 const RUN_DEADLINE = 60000;
 
 const rowTexts = (page) => page.locator("#run-rows-list li").allTextContents();
@@ -50,22 +49,20 @@ async function expectRows(page) {
   WANT.forEach(([, shape], i) => assert.match(texts[i], shape));
 }
 
-test("each WhatsApp row delivered and read, live, in the history, after a restart", async () => {
-  const dir = tempDir("qm-e2e-receipts-");
-  let h = start(runHarness, dir, { QM_RECEIPTS: "1" }, /listening on 4444/);
-  await h.ready;
-  const b = await browser();
-  const shot = screenshotsIn(artifacts);
-  try {
-    const page = await b.context.newPage();
+test("each WhatsApp row delivered and read, live, in the history, after a restart", () =>
+  withProgram({ bin: runHarness, prefix: "qm-e2e-receipts-", env: { QM_RECEIPTS: "1", QM_CLOCK: "manual" }, artifacts },
+              async (ctx) => {
+    const { page, dir, shot } = ctx;
     await signInLinkFetch(page, BASE, dir);
 
     // The counts show up while the run goes on: the first WhatsApp row's receipts come back
-    // long before the last row's pause is over.
+    // while the next row's pause waits for the clock.
     await page.click("#send");
+    await passPauses(BASE, 1);
     await page.locator("#deliveries").waitFor({ state: "visible", timeout: RUN_DEADLINE });
     assert.equal(await isBusy(page, "send"), true, "receipts shown during the run");
-    await page.waitForFunction(() => / - finished$/.test(document.querySelector("#log .line").textContent),
+    await setClock(BASE, "auto");
+    await page.waitForFunction(() => / - Selesai: \d+ terkirim, \d+ gagal$/.test(document.querySelector("#log .line").textContent),
                                null, { timeout: RUN_DEADLINE });
     // Six WhatsApp rows left; all delivered; Dewi's two are not read.
     await waitFor(page, () => document.getElementById("deliveries-text").textContent ===
@@ -79,9 +76,9 @@ test("each WhatsApp row delivered and read, live, in the history, after a restar
 
     // Started again on the same database: the same statuses, from the journal.
     await page.click("#shutdown");
-    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
-    h = start(runHarness, dir, {}, /listening on 4444/);
-    await h.ready;
+    assert.equal(await within(ctx.h.exited, "harness exit after shutdown"), 0);
+    ctx.h = start(runHarness, dir, {}, /listening on 4444/);
+    await ctx.h.ready;
     await page.reload();
     await waitLog(page, "Terkoneksi dengan QuillMate.");
     await page.click("#history");
@@ -92,10 +89,5 @@ test("each WhatsApp row delivered and read, live, in the history, after a restar
     await shot(page, "receipts-after-restart.png");
 
     await page.click("#shutdown");
-    assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
-  } finally {
-    h.child.kill("SIGKILL");
-    await b.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+    assert.equal(await within(ctx.h.exited, "harness exit after shutdown"), 0);
+  }));

@@ -1,6 +1,14 @@
 // The program as `quillmate` composes it, serving the page on localhost:4444, with only Google's
 // and WhatsApp's endpoints pointed at the loopback fakes of a send run's world (see run_world.h).
-// The pause before each WhatsApp row runs on wall time. Routes for the browser test:
+// The pause before each WhatsApp row runs on a driven clock: by default each pause passes as soon
+// as it starts; with QM_CLOCK=manual (or after /test/clock?mode=manual) it waits for the test.
+// Routes for the browser test:
+//   GET /test/advance?seconds=N[&min=A&max=B]
+//                             waits for a pause to start (one with A to B seconds left, when
+//                             given), then moves the clock N seconds on; 200, or 409 when no such
+//                             pause comes within ten seconds
+//   GET /test/clock?mode=auto|manual
+//                             whether pauses pass by themselves from now on
 //   GET /test/scan?code=TEXT  the phone scans TEXT and links; 200 once the device is linked and
 //                             connected, 400 with the reason otherwise
 //   GET /test/expected        the page lines the run must show, in order, as a JSON array of
@@ -25,12 +33,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "app/config.h"
 #include "app/program.h"
@@ -69,6 +80,52 @@ std::optional<zindle::types::JID> adoptStoredDevice(const std::string& database,
   return *jid;
 }
 
+// The clock of the run's pauses. In automatic mode every pause that starts is over at once: the
+// clock moves on a second at a time for as long as something sleeps on it.
+class PauseClock {
+ public:
+  explicit PauseClock(bool automatic) : automatic_(automatic), driver_([this] { drive(); }) {}
+  ~PauseClock() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    driver_.join();
+  }
+  void SetAutomatic(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      automatic_ = on;
+    }
+    changed_.notify_all();
+  }
+
+  const std::shared_ptr<zindle::ManualClock> clock =
+      std::make_shared<zindle::ManualClock>(std::chrono::system_clock::now());
+
+ private:
+  void drive() {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (!automatic_) {
+        changed_.wait(lock);
+        continue;
+      }
+      lock.unlock();
+      if (clock->WaitForSleepers(1, 100ms)) clock->Advance(1s);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool automatic_;
+  bool done_ = false;
+  std::thread driver_;
+};
+
 }  // namespace
 
 int main() {
@@ -81,7 +138,9 @@ int main() {
     world.AddEarlier(Json::parse(text.str()));
   }
   if (std::getenv("QM_RECEIPTS")) world.SendReceipts();
-  ProgramOptions options = world.Options(zindle::DefaultClock());
+  const char* clockMode = std::getenv("QM_CLOCK");
+  PauseClock pauses(!(clockMode && std::string_view(clockMode) == "manual"));
+  ProgramOptions options = world.Options(pauses.clock);
   std::optional<zindle::types::JID> stored;
   if (fs::exists(dir / "quillmate.db")) stored = adoptStoredDevice(options.database, world.svc);
   if (const char* hold = std::getenv("QM_HOLD_ROW")) {
@@ -116,6 +175,26 @@ int main() {
     if (!WhatsApp()->WaitForConnection(15s))
       return Response::JsonMessage(400, "the linked device did not connect");
     return Response::JsonMessage(200, "linked");
+  });
+  app.HandleRoute("/test/advance", [&](const Request& r) {
+    using Seconds = std::chrono::duration<double>;
+    auto number = [&r](const char* key, double otherwise) {
+      const auto text = r.Query(key);
+      return text.empty() ? otherwise : std::atof(text.c_str());
+    };
+    const auto min = std::chrono::duration_cast<zindle::Clock::Duration>(Seconds(number("min", 0)));
+    const auto max = std::chrono::duration_cast<zindle::Clock::Duration>(Seconds(number("max", 1e6)));
+    if (!pauses.clock->WaitForSleeper(min, max, 10s)) {
+      return Response::JsonMessage(409, "no pause with that time left");
+    }
+    pauses.clock->Advance(std::chrono::duration_cast<zindle::Clock::Duration>(Seconds(number("seconds", 0))));
+    return Response::JsonMessage(200, "advanced");
+  });
+  app.HandleRoute("/test/clock", [&](const Request& r) {
+    const auto mode = r.Query("mode");
+    if (mode != "auto" && mode != "manual") return Response::JsonMessage(400, "mode is auto or manual");
+    pauses.SetAutomatic(mode == "auto");
+    return Response::JsonMessage(200, mode);
   });
   app.HandleRoute("/test/expected", [&](const Request& r) {
     Response res;

@@ -19,6 +19,15 @@ using zindle::types::JID;
 
 namespace {
 
+// A run's lines followed by its last one, which counts the rows sent and failed.
+std::vector<std::pair<std::string, std::string>> Finished(
+    std::vector<std::pair<std::string, std::string>> log) {
+  const auto sent = std::ranges::count_if(log, [](const auto& l) { return l.first == "sending"; });
+  log.emplace_back("finished", fmt::format("Selesai: {} terkirim, {} gagal", sent,
+                                           static_cast<std::ptrdiff_t>(log.size()) - sent));
+  return log;
+}
+
 const std::string kFriend = "6281111111111";  // Sari: her phone and one linked device
 const std::string kColleague = "6282222222222";
 const JID kGroup = zindle::types::NewJID("120363000000000042", zindle::types::GroupServer);
@@ -143,6 +152,33 @@ RunWorld::RunWorld(fs::path dir) : dir_(std::move(dir)) {
   truth.push_back({"<b>sms</b>", kColleague, "", "Tidak didukung", ""});
   truth.push_back({"chat", kColleague, "", "Masih terkirim.", ""});
   google.AddSheet(kTruthSheetID, kRange, fakes::FakeGoogle::Sheet{truth, 200});
+  const std::vector<std::string> mail{"email", "budi@example.com", "Kabar", "<p>Halo</p>", ""};
+  const std::vector<std::string> toSari{"whatsapp", kFriend, "", "Halo Sari", ""};
+  const std::vector<std::string> toDewi{"whatsapp", kColleague, "", "Halo Dewi", ""};
+  const std::vector<std::string> nobody{"whatsapp", kNoWhatsapp, "", "Halo", ""};
+  google.AddSheet(
+      kProgressSheetID, kRange,
+      fakes::FakeGoogle::Sheet{{mail,
+                                toSari,
+                                toDewi,
+                                {"email", "citra@example.com", "Laporan", "<p>Laporan</p>", ""},
+                                nobody,
+                                {"whatsapp.group", kGroup.String(), "", "Rapat jam 9.", ""},
+                                {"chat", kColleague, "", "Terima kasih", ""},
+                                {"email", "dodi@example.com", "Lampiran", "<p>Ada</p>", "tidak-ada.pdf"},
+                                toSari,
+                                toDewi,
+                                {"sms", "6283333333333", "", "Tidak didukung", ""},
+                                mail,
+                                toSari,
+                                nobody,
+                                toDewi,
+                                {"email", "citra@example.com", "Lagi", "<p>Lagi</p>", ""},
+                                toSari,
+                                {"chat", kColleague, "", "Sampai jumpa", ""},
+                                mail,
+                                toSari},
+                               200});
 }
 
 RunWorld::~RunWorld() = default;
@@ -169,9 +205,8 @@ std::vector<std::pair<std::string, std::string>> RunWorld::TruthLog() const {
            " gagal : saat ini tipe <b>sms</b> tidak didukung, tipe yang didukung hanya email, whatsapp, "
            "whatsapp.group dan chat"},
       {"sending", "Mengirim chat ke " + kColleague + " berhasil"},
-      {"finished", "finished"},
   };
-  return log;
+  return Finished(std::move(log));
 }
 
 ProgramOptions RunWorld::Options(std::shared_ptr<zindle::Clock> pause,
@@ -212,7 +247,7 @@ std::vector<std::pair<std::string, std::string>> RunWorld::ExpectedLog() const {
   if (badJID) throw std::logic_error("the bad recipient of the world parses");
   const std::string unsupported =
       "tidak didukung, tipe yang didukung hanya email, whatsapp, whatsapp.group dan chat";
-  return {
+  return Finished({
       {"sending", "Mengirim email ke budi@example.com berhasil"},
       {"sending", "Mengirim whatsapp ke 081111111111 berhasil"},
       {"sending", "Mengirim whatsapp ke +6281111111111 berhasil"},
@@ -231,8 +266,7 @@ std::vector<std::pair<std::string, std::string>> RunWorld::ExpectedLog() const {
       {"sending", "Mengirim email ke citra@example.com berhasil"},
       {"error", "Mengirim email ke dodi@example.com gagal : open tidak-ada.pdf: No such file or directory"},
       {"sending", "Mengirim whatsapp ke 081111111111 berhasil"},
-      {"finished", "finished"},
-  };
+  });
 }
 
 Json RunWorld::Received() const {

@@ -38,6 +38,9 @@ class RunWorld {
   // WhatsApp (then a row that is still sent), Sari's number as people write it, a number with
   // letters, an address and a type that are markup.
   static constexpr const char* kTruthSheetID = "1QmTruthSheet-e2e";
+  // A fourth of twenty rows, e-mail and WhatsApp mixed, four of which fail (two numbers without
+  // WhatsApp, a missing attachment, a type that is not sent): a run long enough to follow.
+  static constexpr const char* kProgressSheetID = "1QmProgressSheet-e2e";
   static constexpr const char* kNoWhatsapp = "6289999999999";
 
   // `dir` is the folder the program works in: the rows' files are written there.

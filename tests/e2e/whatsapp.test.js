@@ -8,30 +8,26 @@ const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { tempDir, start, within, readQR, browser, label, waitFor, waitLabel, waitLog, isBusy } = require("./helpers.js");
+const { within, readQR, label, waitFor, waitLabel, waitLog, isBusy, withProgram } = require("./helpers.js");
 
 const [waHarness, artifacts] = process.argv.slice(2);
 const PHONE = "6281234567890";
 
 const images = (page) => page.evaluate(() => [...document.querySelectorAll("#log img")].map((i) => i.src));
 
-test("link by the page's QR code, then log out", async () => {
-  const dir = tempDir("qm-e2e-wa-");
-  const h = start(waHarness, dir, {}, /listening on (\d+)/);
-  const port = (await h.ready)[1];
-  const base = `http://127.0.0.1:${port}`;
-  const get = async (route) => {
-    const r = await fetch(`${base}${route}`);
-    return { status: r.status, body: await r.text() };
-  };
-  // Moves the client's clock and waits until the code emitter sleeps with `left` seconds to go.
-  const advance = async (seconds, left) => {
-    const r = await get(`/test/advance?seconds=${seconds}&left=${left}`);
-    assert.equal(r.status, 200, `after ${seconds} s no timer with ${left} s left: ${r.body}`);
-  };
-  const b = await browser();
-  try {
-    const page = await b.context.newPage();
+test("link by the page's QR code, then log out", () =>
+  withProgram({ bin: waHarness, prefix: "qm-e2e-wa-", pattern: /listening on (\d+)/ }, async ({ h, ready, page, dir }) => {
+    const port = ready[1];
+    const base = `http://127.0.0.1:${port}`;
+    const get = async (route) => {
+      const r = await fetch(`${base}${route}`);
+      return { status: r.status, body: await r.text() };
+    };
+    // Moves the client's clock and waits until the code emitter sleeps with `left` seconds to go.
+    const advance = async (seconds, left) => {
+      const r = await get(`/test/advance?seconds=${seconds}&left=${left}`);
+      assert.equal(r.status, 200, `after ${seconds} s no timer with ${left} s left: ${r.body}`);
+    };
     await page.goto(`${base}/`);
     await waitLog(page, "Terkoneksi dengan QuillMate.");
     assert.equal(await label(page, "whatsapp").textContent(), "Hubungkan Ke WhatsApp");
@@ -85,9 +81,4 @@ test("link by the page's QR code, then log out", async () => {
                      ['{"status":"get_whatsapp_qr_code"}', '{"status":"logout_whatsapp"}']);
     await page.click("#shutdown");
     assert.equal(await within(h.exited, "harness exit after shutdown"), 0);
-  } finally {
-    h.child.kill("SIGKILL");
-    await b.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-});
+  }));

@@ -54,6 +54,13 @@ void SendRun::Install(App& app) {
     TestSend(M, row->value_or(0));
   });
   app.OnShutdown([this] { Stop(); });
+  // A page opened during a run shows at once how far it has come.
+  app.OnConnect([this](Msg& M) {
+    auto progress = LatestProgress();
+    if (progress.is_null()) return;
+    if (!M.Extra.is_object()) M.Extra = Json::object();
+    M.Extra["progress"] = std::move(progress);
+  });
   app.HandleCommand("get_settings", [this](Msg& M) {
     auto loaded = loadPacing();
     auto lock = M.Lock();
@@ -93,7 +100,9 @@ void SendRun::Install(App& app) {
   });
   app.OnConnect([this](Msg& M) {
     auto notice = InterruptedNotice();
-    if (!notice.is_null()) M.Extra = Json{{"interrupted", std::move(notice)}};
+    if (notice.is_null()) return;
+    if (!M.Extra.is_object()) M.Extra = Json::object();
+    M.Extra["interrupted"] = std::move(notice);
   });
   app.HandleCommand("get_runs", [this](Msg& M) {
     auto runs = options_.journal->Runs(20);
@@ -252,6 +261,58 @@ Json SendRun::InterruptedNotice() {
               {"pending", r.pending},
               {"state", r.state},
               {"uncertain", std::move(uncertain)}};
+}
+
+Json SendRun::LatestProgress() {
+  std::lock_guard lock(progressMu_);
+  return latestProgress_;
+}
+
+void SendRun::Tally::Add(const Channel* channel, journal::RowState state) {
+  using journal::RowState;
+  // A row of a type no channel sends counts in the run's totals only.
+  Count none;
+  Count& ch = channel != nullptr ? channels[std::string(channel->Name())] : none;
+  if (state == RowState::Sent) {
+    ++sent;
+    ++ch.sent;
+  } else if (state == RowState::Failed) {
+    ++failed;
+    ++ch.failed;
+  } else if (state == RowState::Skipped) {
+    ++skipped;
+  }
+}
+
+Json SendRun::progressJson(std::int64_t runID, int total, const Tally& tally, int position,
+                           const Channel* channel, const std::string& recipient, int pausesLeft) const {
+  // Only the pauses are counted: they are most of a run's time, and known before it starts.
+  const double eta = std::ceil(pacer_.EstimateSeconds(pausesLeft));
+  return Json{{"run_id", runID},
+              {"position", position},
+              {"total", total},
+              {"done", tally.Done()},
+              {"sent", tally.sent},
+              {"failed", tally.failed},
+              {"skipped", tally.skipped},
+              {"eta_seconds", static_cast<std::int64_t>(eta)},
+              {"channel", channel != nullptr ? channel->Name() : std::string_view()},
+              {"recipient", recipient}};
+}
+
+void SendRun::report(Msg& M, std::string status, std::string message, Json progress) {
+  auto lock = M.Lock();
+  {
+    std::lock_guard p(progressMu_);
+    latestProgress_ = progress;
+  }
+  // A row that starts has no line of its own yet: the record keeps the last row's line, the one a
+  // page that connects meanwhile is greeted with.
+  if (status == "progress") return M.Tell(status, message, Json{{"progress", std::move(progress)}});
+  M.Message = std::move(message);
+  M.Status = std::move(status);
+  M.Extra = Json{{"progress", std::move(progress)}};
+  M.Notify();
 }
 
 void SendRun::operator()(Msg& M, const std::string& mode) {
@@ -434,23 +495,39 @@ void SendRun::TestSend(Msg& M, std::int64_t position) {
 }
 
 void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh) {
+  using journal::RowState;
   const auto& jr = options_.journal;
   bool wasStopped = false;
   StopCause cause;
   DayCount today;
-  int sentNow = 0;
+  Tally tally;
+  if (!fresh && jr) {
+    // The rows earlier walks of this run finished count as done from the start.
+    auto all = jr->Rows(runID);
+    if (!all) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + all.error().Message());
+    for (const auto& r : *all) tally.Add(channels_->Find(channels_->Normalize(r.cells).type), r.state);
+  }
+  // The pauses still ahead: one before each row of a paced channel this walk sends.
+  int pausesLeft = 0;
+  for (const auto& r : rows) {
+    if (r.state != RowState::Pending && r.state != RowState::Sending) continue;
+    const Channel* channel = channels_->Find(channels_->Normalize(r.cells).type);
+    if (channel != nullptr && channel->Paced()) ++pausesLeft;
+  }
   for (auto& r : rows) {
-    using journal::RowState;
     if (r.state == RowState::Sent || r.state == RowState::Failed || r.state == RowState::Uncertain) continue;
     const RowMessage row = channels_->Normalize(r.cells);
     const Channel* channel = channels_->Find(row.type);
+    auto progress = [&] {
+      return progressJson(runID, total, tally, r.position, channel, row.recipient, pausesLeft);
+    };
     if (r.state == RowState::Skipped) {
       if (!fresh) continue;
-      auto lock = M.Lock();
-      M.Status = "skipped";
-      M.Message = fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", HtmlEscape(row.type),
-                              HtmlEscape(row.recipient));
-      M.Notify();
+      tally.Add(channel, RowState::Skipped);
+      report(M, "skipped",
+             fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", HtmlEscape(row.type),
+                         HtmlEscape(row.recipient)),
+             progress());
       continue;
     }
     if (r.state == RowState::Sending && channel != nullptr && channel->UncertainAfterInterruption()) {
@@ -459,12 +536,11 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
         return finishWithError(
             M, journalUnwritable(fmt::format("Pengiriman dihentikan di baris {}", r.position), st.error()));
       }
-      auto lock = M.Lock();
-      M.Status = "error";
-      M.Message = fmt::format(
-          "Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau tandai terkirim",
-          HtmlEscape(row.recipient));
-      M.Notify();
+      report(M, "error",
+             fmt::format("Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau "
+                         "tandai terkirim",
+                         HtmlEscape(row.recipient)),
+             progress());
       continue;
     }
     if (stopped()) {
@@ -480,9 +556,14 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
         break;
       }
     }
-    if (channel != nullptr && !pause(pacer_.PauseBefore(channel->Paced()))) {
-      wasStopped = true;
-      break;
+    // The row is under way from here: during its pause the page shows it as the one being sent.
+    report(M, "progress", "", progress());
+    if (channel != nullptr && channel->Paced()) {
+      if (!pause(pacer_.PauseBefore(true))) {
+        wasStopped = true;
+        break;
+      }
+      --pausesLeft;
     }
     step(RunStep::BeforeJournal, r.position);
     if (jr && channel != nullptr) {
@@ -507,16 +588,9 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       }
     }
     step(RunStep::AfterOutcome, r.position);
-    if (ok) {
-      ++sentNow;
-      ++today.sent[channel];
-    }
-    {
-      auto lock = M.Lock();
-      M.Status = std::move(outcome.status);
-      M.Message = std::move(outcome.html);
-      M.Notify();
-    }
+    if (ok) ++today.sent[channel];
+    tally.Add(channel, ok ? RowState::Sent : RowState::Failed);
+    report(M, std::move(outcome.status), std::move(outcome.html), progress());
     if (outcome.trouble && pacer_.Settings().stopOnTrouble) {
       // The service refuses this account for now: every further row would fail the same way.
       wasStopped = true;
@@ -524,7 +598,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       break;
     }
   }
-  finish(M, runID, wasStopped, sentNow, total, cause);
+  finish(M, runID, wasStopped, tally, total, cause);
 }
 
 zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& day, const Channel& channel) {
@@ -548,10 +622,10 @@ zindle::Result<std::optional<SendRun::StopCause>> SendRun::overLimit(DayCount& d
       StopCause{"daily_limit", std::string(channel.Name()), std::move(*reason), limit});
 }
 
-void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, int total,
+void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, const Tally& tally, int total,
                      const StopCause& cause) {
   Json notice;
-  int sent = sentNow, left = 0;
+  int sent = tally.sent, left = total - tally.Done();
   if (options_.journal && runID != 0) {
     (void)options_.journal->EndRun(runID, wasStopped ? "stopped" : "finished");
     if (auto run = options_.journal->GetRun(runID); run && *run) {
@@ -561,6 +635,10 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
     notice = InterruptedNotice();
   }
   auto lock = M.Lock();
+  {
+    std::lock_guard p(progressMu_);
+    latestProgress_ = nullptr;
+  }
   M.Status = "finished";
   if (wasStopped && cause.kind.empty()) {
     M.Message = fmt::format("Pengiriman dihentikan : {} baris terkirim, {} baris belum dikirim", sent, left);
@@ -569,9 +647,24 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
         fmt::format("Pengiriman dihentikan : {}. {} baris terkirim, {} baris belum dikirim{}", cause.reason,
                     sent, left, cause.kind == "daily_limit" ? ". Lanjutkan besok." : "");
   } else {
-    M.Message = total == 0 ? "Spreadsheet is empty" : "finished";
+    M.Message = total == 0 ? "Spreadsheet kosong : tidak ada baris untuk dikirim"
+                           : fmt::format("Selesai: {} terkirim, {} gagal", tally.sent, tally.failed);
+  }
+  // Every channel is in the summary, a channel no row used with nothing sent.
+  Json byChannel = Json::object();
+  for (const auto& c : channels_->All()) {
+    const auto it = tally.channels.find(c->Name());
+    const Tally::Count count = it == tally.channels.end() ? Tally::Count{} : it->second;
+    byChannel[std::string(c->Name())] = Json{{"sent", count.sent}, {"failed", count.failed}};
   }
   M.Extra = Json::object();
+  M.Extra["summary"] = Json{{"run_id", runID},
+                            {"total", total},
+                            {"sent", tally.sent},
+                            {"failed", tally.failed},
+                            {"skipped", tally.skipped},
+                            {"left", total - tally.Done()},
+                            {"channels", std::move(byChannel)}};
   if (!notice.is_null()) M.Extra["interrupted"] = std::move(notice);
   if (wasStopped && !cause.kind.empty()) {
     Json stop{{"cause", cause.kind}, {"channel", cause.channel}, {"reason", cause.reason}};
@@ -584,6 +677,10 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, int sentNow, i
 
 void SendRun::finishWithError(Msg& M, std::string text) {
   auto lock = M.Lock();
+  {
+    std::lock_guard p(progressMu_);
+    latestProgress_ = nullptr;
+  }
   M.Status = "error";
   M.Message = std::move(text);
   M.IsProcessing = false;

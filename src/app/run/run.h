@@ -68,6 +68,9 @@ class SendRun {
   // The interrupted run the page offers to resume, as the record's "interrupted" key; null when
   // there is none.
   Json InterruptedNotice();
+  // Where the run in progress stands, as its last record's "progress" key; null when no run is
+  // under way.
+  Json LatestProgress();
 
  private:
   // Sends the rows of run `runID` that are pending or sending (an e-mail row found sending becomes
@@ -93,6 +96,25 @@ class SendRun {
     std::int64_t midnight = -1;
     std::map<const Channel*, std::int64_t> sent;
   };
+  // What the rows of a run came to so far, over all its walks (a resumed run counts the rows its
+  // earlier walks finished). Uncertain rows are not done: they wait for the user.
+  struct Tally {
+    struct Count {
+      int sent = 0, failed = 0;
+    };
+    int sent = 0, failed = 0, skipped = 0;
+    // By channel name.
+    std::map<std::string, Count, std::less<>> channels;
+    int Done() const { return sent + failed + skipped; }
+    // A row of `channel` (null: a type no channel sends) that came to `state`.
+    void Add(const Channel* channel, journal::RowState state);
+  };
+  // Where the run stands as a record's "progress": at row `position` (of `channel`), with
+  // `pausesLeft` pauses still to wait.
+  Json progressJson(std::int64_t runID, int total, const Tally& tally, int position, const Channel* channel,
+                    const std::string& recipient, int pausesLeft) const;
+  // A record of the run in progress: its status and message, and where the run stands.
+  void report(Msg& M, std::string status, std::string message, Json progress);
   // Sends one row (of `channel`, null for a type no channel sends); the outcome as the page's
   // status and message.
   RowOutcome sendRow(Msg& M, const Channel* channel, const RowMessage& row, const std::string& sendID);
@@ -107,7 +129,8 @@ class SendRun {
   bool stopped();
   // Ends a run that cannot go on (the journal cannot be read or written) with an error record.
   void finishWithError(Msg& M, std::string text);
-  void finish(Msg& M, std::int64_t runID, bool stopped, int sent, int left, const StopCause& cause);
+  void finish(Msg& M, std::int64_t runID, bool stopped, const Tally& tally, int total,
+              const StopCause& cause);
 
   std::shared_ptr<const Channels> channels_;
   RunOptions options_;
@@ -117,6 +140,9 @@ class SendRun {
   std::condition_variable stopCv_;
   bool stopRequested_ = false;
   std::function<void()> wakePause_;
+  // The last "progress" of the run in progress, for a page that connects meanwhile.
+  std::mutex progressMu_;
+  Json latestProgress_;
 };
 
 }  // namespace quillmate

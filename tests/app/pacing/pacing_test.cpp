@@ -136,6 +136,27 @@ TEST(Pacing, JitterSpansItsWholeRange) {
   EXPECT_EQ(PauseFor(pacing(0.001, 0, 0, 0, true), 0.5), std::chrono::milliseconds(1));
 }
 
+// The estimate of the time a run has left rests on it: the middle of the range a pause is drawn
+// from, whatever the jitter.
+TEST(Pacing, MeanPauseIsTheMiddleOfThePauseRange) {
+  const struct {
+    Pacing pacing;
+    double mean;
+  } cases[] = {
+      {Pacing{}, 3},
+      {pacing(2, 4, 0, 0, true), 4},
+      {pacing(0, 0, 0, 0, true), 0},
+      {pacing(0, 1.5, 0, 0, true), 0.75},
+      {pacing(3600, 3600, 0, 0, true), 5400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pacing.ToJson().dump());
+    EXPECT_DOUBLE_EQ(Pacer(c.pacing).MeanPauseSeconds(), c.mean);
+    const std::chrono::duration<double> low = PauseFor(c.pacing, 0), high = PauseFor(c.pacing, 1);
+    EXPECT_NEAR(Pacer(c.pacing).MeanPauseSeconds(), (low.count() + high.count()) / 2, 1e-9);
+  }
+}
+
 // The run asks the Pacer row by row: the pause before a paced row only, the daily limit, and the
 // estimate the check shows.
 TEST(Pacer, PausesOnlyPacedRowsAndHoldsAtTheDailyLimit) {

@@ -8,10 +8,16 @@
 
 namespace quillmate::testing {
 
-// The page: every record the program sends, in order.
+// The page: every record the program sends, in order. The "progress" record a run sends as each
+// row starts is left out unless `withProgress`: most tests follow the rows' outcomes.
 class RecordingPage : public PageConn {
  public:
-  void Send(std::string text) override { (void)frames_.Offer(Json::parse(text)); }
+  explicit RecordingPage(bool withProgress = false) : withProgress_(withProgress) {}
+  void Send(std::string text) override {
+    auto j = Json::parse(text);
+    if (!withProgress_ && j.value("status", "") == "progress") return;
+    (void)frames_.Offer(std::move(j));
+  }
   // The next record, or null when none comes within the deadline.
   Json Next(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
     Json j;
@@ -24,6 +30,7 @@ class RecordingPage : public PageConn {
   }
 
  private:
+  bool withProgress_;
   zindle::Channel<Json> frames_{100000};
 };
 

@@ -219,7 +219,7 @@ TEST_F(SendRunTest, EveryRowIsReportedInOrderAndOnlyWhatsappRowsPause) {
   }
   auto last = page_->Next();
   EXPECT_EQ(last.value("status", ""), "finished");
-  EXPECT_EQ(last.value("message", ""), "finished");
+  EXPECT_EQ(last.value("message", ""), "Selesai: 4 terkirim, 5 gagal");
   EXPECT_FALSE(last.contains("is_processing"));
   EXPECT_TRUE(page_->Empty()) << "more than one record per row";
   EXPECT_FALSE(app_.M().IsProcessing);
@@ -237,7 +237,7 @@ TEST_F(SendRunTest, AnEmptySheetGivesOneRecord) {
     Send().get();
     auto rec = page_->Next();
     EXPECT_EQ(rec.value("status", ""), "finished");
-    EXPECT_EQ(rec.value("message", ""), "Spreadsheet is empty");
+    EXPECT_EQ(rec.value("message", ""), "Spreadsheet kosong : tidak ada baris untuk dikirim");
     EXPECT_FALSE(rec.contains("is_processing"));
     EXPECT_TRUE(page_->Empty());
   }
@@ -537,7 +537,7 @@ TEST_F(JournaledRunTest, StopThenResumeSendsEachRowOnce) {
   rest.join();
   recs = Records();
   ASSERT_EQ(recs.size(), 4u);
-  EXPECT_EQ(recs[3].value("message", ""), "finished");
+  EXPECT_EQ(recs[3].value("message", ""), "Selesai: 4 terkirim, 0 gagal");
   EXPECT_FALSE(recs[3].contains("interrupted"));
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -623,7 +623,7 @@ TEST_F(JournaledRunTest, AnUncertainRowCanBeRecordedAsSent) {
 TEST_F(JournaledRunTest, ASheetAlreadySentIsNotSentAgainWithoutAsking) {
   SetRows({{"email", "a@example.com", "S", "B"}, {"email", "b@example.com", "S", "B"}});
   Send().get();
-  ASSERT_EQ(Records().back().value("message", ""), "finished");
+  ASSERT_EQ(Records().back().value("message", ""), "Selesai: 2 terkirim, 0 gagal");
   ASSERT_EQ(Sent().size(), 2u);
 
   SetRows({{"email", "a@example.com", "S", "B"},
@@ -649,6 +649,95 @@ TEST_F(JournaledRunTest, ASheetAlreadySentIsNotSentAgainWithoutAsking) {
   Command(R"({"status":"send","send_mode":"all"})");
   EXPECT_EQ(Records().size(), 4u);
   EXPECT_EQ(Sent().size(), 7u);
+}
+
+// A record's status and where the run stood, in a line that shows which count went wrong.
+std::string Standing(const Json& rec) {
+  if (!rec.contains("progress") || !rec["progress"].is_object())
+    return rec.value("status", "") + " (no progress)";
+  const Json& p = rec["progress"];
+  return fmt::format("{} row {}/{} done {} sent {} failed {} skipped {} eta {} {} {}",
+                     rec.value("status", ""), p.value("position", -1), p.value("total", -1),
+                     p.value("done", -1), p.value("sent", -1), p.value("failed", -1), p.value("skipped", -1),
+                     p.value("eta_seconds", -1), p.value("channel", "?"), p.value("recipient", "?"));
+}
+
+// A resumed run counts the rows its first walk finished, and rows left out as sent before are
+// done too; the stop record and the last one sum the run up.
+TEST_F(JournaledRunTest, ProgressAndSummaryCountTheWholeRunAcrossAResume) {
+  SetRows({{"email", "a@example.com", "S", "B"}});
+  Send().get();
+  ASSERT_EQ(Records().back().value("message", ""), "Selesai: 1 terkirim, 0 gagal");
+
+  auto page = std::make_shared<testing::RecordingPage>(true);
+  {
+    auto lock = app_.M().Lock();
+    app_.M().Conn = page;
+  }
+  SetRows({{"email", "a@example.com", "S", "B"},
+           {"email", "b@example.com", "S", "B"},
+           {"whatsapp", "62811"},
+           {"chat", "fail-62812"}});
+  Send().get();
+  ASSERT_EQ(page->Next().value("status", ""), "confirm_send");
+  std::thread first([&] { Command(R"({"status":"send","send_mode":"new"})"); });
+  // Stopped during the pause of the third row.
+  ASSERT_TRUE(clock_->WaitForSleeper(3s, 3s + 1ms, kDeadline));
+  app_.Received(R"({"status":"stop"})");
+  first.join();
+  const auto run = journal_->Runs(1).value().at(0).id;
+  std::vector<std::string> got;
+  Json last;
+  for (Json rec = page->Next(); rec.is_object(); rec = page->Next()) {
+    if (rec.contains("progress")) {
+      EXPECT_EQ(rec["progress"].value("run_id", std::int64_t{0}), run);
+    }
+    got.push_back(Standing(rec));
+    if (rec.value("status", "") == "finished") {
+      last = rec;
+      break;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "skipped row 1/4 done 1 sent 0 failed 0 skipped 1 eta 6 email a@example.com",
+                     "progress row 2/4 done 1 sent 0 failed 0 skipped 1 eta 6 email b@example.com",
+                     "sending row 2/4 done 2 sent 1 failed 0 skipped 1 eta 6 email b@example.com",
+                     "progress row 3/4 done 2 sent 1 failed 0 skipped 1 eta 6 whatsapp 62811",
+                     "finished (no progress)",
+                 }));
+  EXPECT_EQ(last.value("message", ""), "Pengiriman dihentikan : 1 baris terkirim, 2 baris belum dikirim");
+  EXPECT_EQ(last["summary"], Json::parse(fmt::format(
+                                 R"({{"run_id":{},"total":4,"sent":1,"failed":0,"skipped":1,"left":2,
+                                     "channels":{{"email":{{"sent":1,"failed":0}},
+                                                  "whatsapp":{{"sent":0,"failed":0}}}}}})",
+                                 run)));
+  EXPECT_TRUE(run_->LatestProgress().is_null()) << "a stopped run still offered to pages";
+
+  std::thread rest([&] { Command(R"({"status":"resume"})"); });
+  PassPause();
+  PassPause();
+  rest.join();
+  got.clear();
+  for (Json rec = page->Next(); rec.is_object(); rec = page->Next()) {
+    got.push_back(Standing(rec));
+    if (rec.value("status", "") == "finished") {
+      last = rec;
+      break;
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "progress row 3/4 done 2 sent 1 failed 0 skipped 1 eta 6 whatsapp 62811",
+                     "sending row 3/4 done 3 sent 2 failed 0 skipped 1 eta 3 whatsapp 62811",
+                     "progress row 4/4 done 3 sent 2 failed 0 skipped 1 eta 3 whatsapp fail-62812",
+                     "error row 4/4 done 4 sent 2 failed 1 skipped 1 eta 0 whatsapp fail-62812",
+                     "finished (no progress)",
+                 }));
+  EXPECT_EQ(last.value("message", ""), "Selesai: 2 terkirim, 1 gagal");
+  EXPECT_EQ(last["summary"], Json::parse(fmt::format(
+                                 R"({{"run_id":{},"total":4,"sent":2,"failed":1,"skipped":1,"left":0,
+                                     "channels":{{"email":{{"sent":1,"failed":0}},
+                                                  "whatsapp":{{"sent":1,"failed":1}}}}}})",
+                                 run)));
 }
 
 // The journal's tables join a database of an earlier version without touching what it holds, and
@@ -877,6 +966,78 @@ class PacedRunTest : public JournaledRunTest {
   int draws_ = 0;
 };
 
+// Every record of a run says which row it is about and how far the run has come; the time left
+// is the WhatsApp pauses still ahead at their mean. A page that connects during the run is told
+// the same at once, beside the notice of the run; once the run is over, no more.
+TEST_F(PacedRunTest, EveryRecordSaysWhereTheRunStands) {
+  Save(R"({"pause_seconds":2,"jitter_seconds":4})");
+  auto page = std::make_shared<testing::RecordingPage>(true);
+  {
+    auto lock = app_.M().Lock();
+    app_.M().Conn = page;
+  }
+  SetRows({{"whatsapp", "62811"},
+           {"EMAIL", "a@example.com", "S", "B"},
+           {"whatsapp", "fail-62812"},
+           {"sms", "62813"},
+           {"chat", "62814"}});
+  auto done = Send();
+  std::vector<std::string> got;
+  auto take = [&](const std::shared_ptr<testing::RecordingPage>& from, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto rec = from->Next();
+      ASSERT_TRUE(rec.is_object()) << "record " << got.size() << " did not come";
+      if (rec.contains("progress")) {
+        EXPECT_EQ(rec["progress"].value("run_id", std::int64_t{0}), LatestRun());
+      }
+      got.push_back(Standing(rec));
+    }
+  };
+  take(page, 1);
+  PassPauseOf(2s);
+  take(page, 4);
+  // During the pause of row 3, a second page opens.
+  ASSERT_TRUE(clock_->WaitForSleeper(2s, 2s + 1ms, kDeadline));
+  auto other = std::make_shared<testing::RecordingPage>(true);
+  app_.Connected(other);
+  auto hello = other->Next();
+  EXPECT_EQ(hello.value("status", ""), "connected");
+  EXPECT_EQ(Standing(hello), "connected row 3/5 done 2 sent 2 failed 0 skipped 0 eta 8 whatsapp fail-62812");
+  EXPECT_EQ(hello["interrupted"].value("run_id", 0), LatestRun()) << "one loader replaced the other's key";
+  PassPauseOf(2s);
+  PassPauseOf(2s);
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  take(other, 5);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "progress row 1/5 done 0 sent 0 failed 0 skipped 0 eta 12 whatsapp 62811",
+                     "sending row 1/5 done 1 sent 1 failed 0 skipped 0 eta 8 whatsapp 62811",
+                     "progress row 2/5 done 1 sent 1 failed 0 skipped 0 eta 8 email a@example.com",
+                     "sending row 2/5 done 2 sent 2 failed 0 skipped 0 eta 8 email a@example.com",
+                     "progress row 3/5 done 2 sent 2 failed 0 skipped 0 eta 8 whatsapp fail-62812",
+                     "error row 3/5 done 3 sent 2 failed 1 skipped 0 eta 4 whatsapp fail-62812",
+                     // The row of a type no channel sends counts in the run's totals only.
+                     "progress row 4/5 done 3 sent 2 failed 1 skipped 0 eta 4  62813",
+                     "error row 4/5 done 4 sent 2 failed 2 skipped 0 eta 4  62813",
+                     "progress row 5/5 done 4 sent 2 failed 2 skipped 0 eta 4 whatsapp 62814",
+                     "sending row 5/5 done 5 sent 3 failed 2 skipped 0 eta 0 whatsapp 62814",
+                 }));
+  auto last = other->Next();
+  EXPECT_EQ(last.value("status", ""), "finished");
+  EXPECT_EQ(last.value("message", ""), "Selesai: 3 terkirim, 2 gagal");
+  EXPECT_EQ(last["summary"], Json::parse(fmt::format(
+                                 R"({{"run_id":{},"total":5,"sent":3,"failed":2,"skipped":0,"left":0,
+                                     "channels":{{"email":{{"sent":1,"failed":0}},
+                                                  "whatsapp":{{"sent":2,"failed":1}}}}}})",
+                                 LatestRun())));
+  EXPECT_FALSE(last.contains("progress"));
+
+  auto later = std::make_shared<testing::RecordingPage>(true);
+  app_.Connected(later);
+  hello = later->Next();
+  EXPECT_EQ(hello.value("status", ""), "connected");
+  EXPECT_FALSE(hello.contains("progress")) << "a finished run shown as under way";
+}
+
 // Each WhatsApp pause is the set pause plus the jitter times a draw of the run's random source,
 // one draw per WhatsApp row; no jitter draws nothing, and no pause at all waits for nothing.
 TEST_F(PacedRunTest, EachWhatsappPauseIsThePauseAndItsDrawOfTheJitter) {
@@ -898,14 +1059,20 @@ TEST_F(PacedRunTest, EachWhatsappPauseIsThePauseAndItsDrawOfTheJitter) {
                         "chat 62813 | C |  | after 11000 ms",
                     }));
   EXPECT_EQ(draws_, 3);
-  EXPECT_EQ(Records().back().value("message", ""), "finished");
+  EXPECT_EQ(Records().back().value("message", ""), "Selesai: 4 terkirim, 0 gagal");
 
   Save(R"({"pause_seconds":0})");
   Command(R"({"status":"send","send_mode":"all"})");
-  EXPECT_EQ(Records().back().value("message", ""), "finished");
+  EXPECT_EQ(Records().back().value("message", ""), "Selesai: 4 terkirim, 0 gagal");
   ASSERT_EQ(Sent().size(), 8u);
   EXPECT_EQ(Sent().back(), "chat 62813 | C |  | after 11000 ms");
   EXPECT_EQ(draws_, 3);
+}
+
+// The closing line of a whole run whose rows ended in `states`.
+std::string resumedMessage(const std::vector<std::string>& states) {
+  return fmt::format("Selesai: {} terkirim, {} gagal", std::ranges::count(states, "sent"),
+                     std::ranges::count(states, "failed"));
 }
 
 // A row refused because the service pushes back is that row's failure, and the run stops there
@@ -995,7 +1162,7 @@ TEST_F(PacedRunTest, TroubleAtTheServiceStopsTheRun) {
     errors_.clear();
     Command(R"({"status":"resume"})");
     recs = Records();
-    EXPECT_EQ(recs.back().value("message", ""), "finished");
+    EXPECT_EQ(recs.back().value("message", ""), resumedMessage(c.resumed));
     EXPECT_FALSE(recs.back().contains("stop"));
     EXPECT_EQ(States(run), c.resumed);
   }
@@ -1006,7 +1173,7 @@ TEST_F(PacedRunTest, TroubleAtTheServiceStopsTheRun) {
   Command(R"({"status":"send","send_mode":"all"})");
   auto recs = Records();
   ASSERT_EQ(recs.size(), 6u);
-  EXPECT_EQ(recs.back().value("message", ""), "finished");
+  EXPECT_EQ(recs.back().value("message", ""), resumedMessage(cases[0].resumed));
   EXPECT_EQ(States(LatestRun()), cases[0].resumed);
 }
 
@@ -1059,7 +1226,7 @@ TEST_F(PacedRunTest, ADailyLimitStopsTheRunUntilTheNextDay) {
   Command(R"({"status":"resume"})");
   recs = Records();
   ASSERT_EQ(recs.size(), 4u);
-  EXPECT_EQ(recs[3].value("message", ""), "finished");
+  EXPECT_EQ(recs[3].value("message", ""), "Selesai: 5 terkirim, 0 gagal");
   EXPECT_EQ(States(run), (std::vector<std::string>(5, "sent")));
   EXPECT_EQ(Sent().size(), 5u);
 
@@ -1165,7 +1332,7 @@ TEST_F(PacedRunTest, BrokenStoredSettingsGiveTheDefaults) {
   PassPause();
   PassPause();
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_EQ(Records().back().value("message", ""), "finished");
+  EXPECT_EQ(Records().back().value("message", ""), "Selesai: 2 terkirim, 0 gagal");
   EXPECT_EQ(draws_, 0);
 }
 
