@@ -431,7 +431,7 @@ void SendRun::ResolveUncertain(Msg& M, const std::string& action) {
   if (action == "sent") {
     auto lock = M.Lock();
     M.Status = "finished";
-    M.Message = "finished";
+    M.Message = fmt::format("Selesai: {} baris dicatat terkirim", rows.size());
     if (auto notice = InterruptedNotice(); !notice.is_null())
       M.Extra = Json{{"interrupted", std::move(notice)}};
     M.Notify();

@@ -613,6 +613,7 @@ TEST_F(JournaledRunTest, AnUncertainRowCanBeRecordedAsSent) {
   Command(R"({"status":"resolve_uncertain","uncertain_action":"sent"})");
   auto rec = page_->Next();
   EXPECT_EQ(rec.value("status", ""), "finished");
+  EXPECT_EQ(rec.value("message", ""), "Selesai: 1 baris dicatat terkirim");
   EXPECT_FALSE(rec.contains("interrupted"));
   EXPECT_EQ(States(id), (std::vector<std::string>{"sent"}));
   EXPECT_TRUE(Sent().empty());
@@ -688,16 +689,21 @@ TEST_F(JournaledRunTest, ProgressAndSummaryCountTheWholeRunAcrossAResume) {
   const auto run = journal_->Runs(1).value().at(0).id;
   std::vector<std::string> got;
   Json last;
-  for (Json rec = page->Next(); rec.is_object(); rec = page->Next()) {
-    if (rec.contains("progress")) {
-      EXPECT_EQ(rec["progress"].value("run_id", std::int64_t{0}), run);
+  // The records up to the run's last, as standings; `last` is the closing one.
+  auto untilFinished = [&] {
+    got.clear();
+    for (Json rec = page->Next(); rec.is_object(); rec = page->Next()) {
+      if (rec.contains("progress")) {
+        EXPECT_EQ(rec["progress"].value("run_id", std::int64_t{0}), run);
+      }
+      got.push_back(Standing(rec));
+      if (rec.value("status", "") == "finished") {
+        last = rec;
+        break;
+      }
     }
-    got.push_back(Standing(rec));
-    if (rec.value("status", "") == "finished") {
-      last = rec;
-      break;
-    }
-  }
+  };
+  untilFinished();
   EXPECT_EQ(got, (std::vector<std::string>{
                      "skipped row 1/4 done 1 sent 0 failed 0 skipped 1 eta 6 email a@example.com",
                      "progress row 2/4 done 1 sent 0 failed 0 skipped 1 eta 6 email b@example.com",
@@ -717,14 +723,7 @@ TEST_F(JournaledRunTest, ProgressAndSummaryCountTheWholeRunAcrossAResume) {
   PassPause();
   PassPause();
   rest.join();
-  got.clear();
-  for (Json rec = page->Next(); rec.is_object(); rec = page->Next()) {
-    got.push_back(Standing(rec));
-    if (rec.value("status", "") == "finished") {
-      last = rec;
-      break;
-    }
-  }
+  untilFinished();
   EXPECT_EQ(got, (std::vector<std::string>{
                      "progress row 3/4 done 2 sent 1 failed 0 skipped 1 eta 6 whatsapp 62811",
                      "sending row 3/4 done 3 sent 2 failed 0 skipped 1 eta 3 whatsapp 62811",

@@ -639,13 +639,18 @@ TEST_F(ClientTest, AStuckEventHandlerPausesStanzasButNotTheConnection) {
     ~Gate() { Open(); }
   };
   auto gate = std::make_shared<Gate>();
+  const int total = static_cast<int>(eventBacklogLimit) + 100;
   std::atomic<int> afterThrow{0};
+  // Set by the handler after the throwing one once it has seen every event: the recorder of the
+  // fixture runs before it, so its count alone does not say this handler is done.
+  auto allAfterThrow = std::make_shared<std::promise<void>>();
+  auto afterThrowDone = allAfterThrow->get_future();
   std::atomic<bool> stuck{false};
   cli->AddEventHandler([](const events::Event& e) {
     if (e.As<events::Presence>()) throw std::runtime_error("handler bug");
   });
-  cli->AddEventHandler([&afterThrow](const events::Event& e) {
-    if (e.As<events::Presence>()) ++afterThrow;
+  cli->AddEventHandler([&afterThrow, allAfterThrow, total](const events::Event& e) {
+    if (e.As<events::Presence>() && ++afterThrow == total) allAfterThrow->set_value();
   });
   cli->AddEventHandler([gate, &stuck](const events::Event& e) {
     if (e.As<events::Presence>() && !stuck.exchange(true)) gate->opened.wait();
@@ -653,7 +658,6 @@ TEST_F(ClientTest, AStuckEventHandlerPausesStanzasButNotTheConnection) {
   svc->SetIQ("probe", fakewa::IQAnswer::Result());
   LogIn();
 
-  const int total = static_cast<int>(eventBacklogLimit) + 100;
   for (int i = 0; i < total; ++i)
     ASSERT_TRUE(
         svc->Push(binary::Node("presence", {{"from", types::NewJID("6281111", types::DefaultUserServer)}})));
@@ -670,7 +674,7 @@ TEST_F(ClientTest, AStuckEventHandlerPausesStanzasButNotTheConnection) {
 
   gate->Open();
   ASSERT_TRUE(events.WaitFor("events.Presence", static_cast<std::size_t>(total), 30s));
-  EXPECT_EQ(afterThrow.load(), total);
+  ASSERT_EQ(afterThrowDone.wait_for(30s), std::future_status::ready) << afterThrow.load() << " of " << total;
   EXPECT_EQ(events.Count("events.KeepAliveTimeout count=1"), 0u);
 }
 
