@@ -67,23 +67,36 @@ TEST(MsgEncode, KeyOrderAndOmittedFields) {
             Json::parse(R"([["email","a@b.c"],["whatsapp","08123",7]])"));
 }
 
+class RecordingConn : public PageConn {
+ public:
+  void Send(std::string text) override {
+    std::lock_guard lock(mu_);
+    frames_.push_back(std::move(text));
+  }
+  std::vector<std::string> Frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> frames_;
+};
+
 // A report told apart from the record: it carries its own status, message and keys, and a page
 // that connects later is greeted with the record as it was.
 TEST(MsgTell, AReportLeavesTheRecordAsItWas) {
-  struct Recorder : PageConn {
-    std::vector<std::string> frames;
-    void Send(std::string text) override { frames.push_back(std::move(text)); }
-  };
-  auto page = std::make_shared<Recorder>();
+  auto page = std::make_shared<RecordingConn>();
   Msg m;
   m.Conn = page;
   m.Status = "sending";
   m.Message = "Mengirim whatsapp ke 0812 berhasil";
   m.Tell("deliveries", "", Json{{"deliveries", {{"run_id", 3}}}});
   m.Notify();
-  ASSERT_EQ(page->frames.size(), 2u);
-  EXPECT_EQ(page->frames[0], R"({"status":"deliveries","deliveries":{"run_id":3}})");
-  EXPECT_EQ(page->frames[1], R"({"status":"sending","message":"Mengirim whatsapp ke 0812 berhasil"})");
+  const auto frames = page->Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], R"({"status":"deliveries","deliveries":{"run_id":3}})");
+  EXPECT_EQ(frames[1], R"({"status":"sending","message":"Mengirim whatsapp ke 0812 berhasil"})");
 }
 
 // `depth` arrays, one inside the other.
@@ -242,22 +255,6 @@ TEST(TokenJson, RoundTripWithOmittedFields) {
   EXPECT_EQ(back, full);
   EXPECT_FALSE(back.MergeJson(Json::array()));
 }
-
-class RecordingConn : public PageConn {
- public:
-  void Send(std::string text) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(text));
-  }
-  std::vector<std::string> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-};
 
 TEST(MsgNotify, ErrorHandlerSendsTheWholeRecordAndNoConnDropsIt) {
   Msg m;
