@@ -148,10 +148,7 @@ zindle::Status World::Attach(Program& program) {
   chosen.ID = std::string(kSheetID);
   chosen.Range = std::string(kRange);
   ZTRY_STATUS_WRAP(sheet::Save(chosen), "store the demo sheet");
-  program.Session().OnConnect([](Msg& M) {
-    if (!M.Extra.is_object()) M.Extra = Json::object();
-    M.Extra["demo"] = std::string(kBanner);
-  });
+  program.Session().OnConnect([](Msg& M) { M.Extra["demo"] = std::string(kBanner); });
   zindle::Client* cli = WhatsApp();
   if (!cli) return zindle::Error("no WhatsApp client");
   cli->AddEventHandler([this](const zindle::events::Event& e) {

@@ -56,10 +56,7 @@ void SendRun::Install(App& app) {
   app.OnShutdown([this] { Stop(); });
   // A page opened during a run shows at once how far it has come.
   app.OnConnect([this](Msg& M) {
-    auto progress = LatestProgress();
-    if (progress.is_null()) return;
-    if (!M.Extra.is_object()) M.Extra = Json::object();
-    M.Extra["progress"] = std::move(progress);
+    if (auto progress = LatestProgress(); !progress.is_null()) M.Extra["progress"] = std::move(progress);
   });
   app.HandleCommand("get_settings", [this](Msg& M) {
     auto loaded = loadPacing();
@@ -99,10 +96,7 @@ void SendRun::Install(App& app) {
     ResolveUncertain(M, action->value_or(""));
   });
   app.OnConnect([this](Msg& M) {
-    auto notice = InterruptedNotice();
-    if (notice.is_null()) return;
-    if (!M.Extra.is_object()) M.Extra = Json::object();
-    M.Extra["interrupted"] = std::move(notice);
+    if (auto notice = InterruptedNotice(); !notice.is_null()) M.Extra["interrupted"] = std::move(notice);
   });
   app.HandleCommand("get_runs", [this](Msg& M) {
     auto runs = options_.journal->Runs(20);
@@ -505,13 +499,14 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
     // The rows earlier walks of this run finished count as done from the start.
     auto all = jr->Rows(runID);
     if (!all) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + all.error().Message());
-    for (const auto& r : *all) tally.Add(channels_->Find(channels_->Normalize(r.cells).type), r.state);
+    for (const auto& r : *all) tally.Add(channels_->Find(r.channel), r.state);
   }
-  // The pauses still ahead: one before each row of a paced channel this walk sends.
+  // The pauses still ahead: one before each row of a paced channel this walk sends. A record's
+  // channel is the row's type as it left, so the cells need not be read again.
   int pausesLeft = 0;
   for (const auto& r : rows) {
     if (r.state != RowState::Pending && r.state != RowState::Sending) continue;
-    const Channel* channel = channels_->Find(channels_->Normalize(r.cells).type);
+    const Channel* channel = channels_->Find(r.channel);
     if (channel != nullptr && channel->Paced()) ++pausesLeft;
   }
   for (auto& r : rows) {

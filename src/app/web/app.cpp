@@ -199,6 +199,8 @@ void App::Connected(std::shared_ptr<PageConn> conn) {
   m_.Gmail.emplace();
   m_.Sheet.emplace();
   m_.Phone.clear();
+  // The loaders each add their keys to the greeting.
+  m_.Extra = Json::object();
   for (const auto& load : loaders_) load(m_);
   m_.Status = "connected";
   m_.Conn = std::move(conn);

@@ -100,7 +100,8 @@ class App {
   void WaitRunIdle();
   ~App();
   // Adds a loader of stored state that runs when a page connects, before the "connected" record
-  // goes out (Google token and identity, sheet, WhatsApp phone). It holds M's lock while it runs.
+  // goes out (Google token and identity, sheet, WhatsApp phone). It holds M's lock while it runs;
+  // M.Extra is an object then, and a loader adds its own keys to it.
   void OnConnect(SimpleCommand loader);
   // A GET route beside "/ws" ("/auth"). A route that answers 404 gets the page instead.
   void HandleRoute(std::string path, Route route);
