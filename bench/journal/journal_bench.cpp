@@ -18,17 +18,17 @@ constexpr int kReceipts = 10000;
 
 std::string sendID(int row) { return fmt::format("3EB0{:016X}", row); }
 
-// A run of kRows WhatsApp rows in a database file of its own.
+// A run of `rows` WhatsApp rows in a database file of its own.
 struct World {
-  World() {
+  explicit World(int rowCount = kRows) {
     static std::atomic<int> counter{0};
     dir = fs::temp_directory_path() / fmt::format("qm-journal-bench-{}-{}", ::getpid(), counter++);
     fs::create_directories(dir);
     db = zindle::sqlite::DB::Open((dir / "quillmate.db").string()).value();
-    journal = std::make_shared<journal::Journal>(db);
+    journal = std::make_shared<journal::Journal>(db, nullptr, std::vector<std::string>{"whatsapp"});
     if (!journal->Migrate()) throw std::runtime_error("migrate");
     std::vector<journal::RowRecord> rows;
-    for (int i = 1; i <= kRows; ++i) {
+    for (int i = 1; i <= rowCount; ++i) {
       journal::RowRecord r;
       r.position = i;
       r.cells = {"whatsapp", std::to_string(62800000 + i)};
@@ -101,5 +101,30 @@ void BM_ApplyReceiptsOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 200);
 }
 BENCHMARK(BM_ApplyReceiptsOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Receipts trickling in for a finished run of N rows, one batch each: what the page is told per
+// batch (the rows it changed and the run's counts) should not grow with the run.
+void BM_ReceiptReportsOneByOne(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  World w(rows);
+  if (!w.db->Exec("UPDATE send_rows SET state = 'sent'")) {
+    state.SkipWithError("mark");
+    return;
+  }
+  int next = 0;
+  for (auto _ : state) {
+    const int row = next % rows + 1, device = next / rows;
+    ++next;
+    auto changes =
+        w.journal->ApplyReceipts({{sendID(row), fmt::format("{}:{}@s.whatsapp.net", 62800000 + row, device),
+                                   "delivered", 1700000000 + next}});
+    if (!changes || changes->size() != 1 || changes->front().delivered == 0) {
+      state.SkipWithError("the receipt was not told");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiptReportsOneByOne)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -34,10 +34,7 @@ std::shared_ptr<const Channels> productChannels(const GoogleAccount& google,
 
 // The check's view of the session: the Google sign-in as it stands, read under the record's lock.
 std::function<SendContext()> sessionOf(Msg& M) {
-  return [&M] {
-    auto lock = M.Lock();
-    return SendContext{M.Token, M.Gmail};
-  };
+  return [&M] { return M.Session(); };
 }
 
 PreflightEnv preflightEnv(std::shared_ptr<const Channels> channels, Msg& M,
@@ -56,8 +53,8 @@ Program::Program(ProgramOptions options)
     : options_(std::move(options)),
       app_(options_.app),
       google_(options_.google),
-      journal_(std::make_shared<journal::Journal>([] { return DB(); })),
       channels_(productChannels(google_, standing_)),
+      journal_(std::make_shared<journal::Journal>([] { return DB(); }, nullptr, channels_->ReceiptTypes())),
       run_(channels_, RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
       preflight_(preflightEnv(channels_, app_.M(), journal_)) {
   google_.Install(app_);
@@ -86,9 +83,7 @@ zindle::Status Program::Start() {
     // Only the journal's own tables are created; a database of an earlier version keeps the rest.
     ZTRY_STATUS(journal_->Migrate());
     receipts_ = std::make_unique<ReceiptTracker>(
-        journal_, [this](std::int64_t run, const std::vector<journal::Delivery>& changed) {
-          reportDeliveries(run, changed);
-        });
+        journal_, [this](const journal::ReceiptChange& change) { reportDeliveries(change); });
     cli.AddEventHandler([this](const zindle::events::Event& e) {
       standing_.Observe(e);
       if (const auto* r = e.As<zindle::events::Receipt>()) receipts_->Add(ReceiptRecords(*r));
@@ -97,18 +92,16 @@ zindle::Status Program::Start() {
   });
 }
 
-void Program::reportDeliveries(std::int64_t run, const std::vector<journal::Delivery>& changed) {
-  auto record = journal_->GetRun(run);
-  if (!record || !*record) return;
+void Program::reportDeliveries(const journal::ReceiptChange& change) {
   Json rows = Json::array();
-  for (const auto& d : changed) rows.push_back({{"position", d.position}, {"delivery", DeliveryJson(d)}});
+  for (const auto& d : change.rows) rows.push_back({{"position", d.position}, {"delivery", DeliveryJson(d)}});
   // A page that connects later is greeted with the run's last line, not with this report.
-  app_.M().Tell("deliveries", "",
+  app_.M().Tell(status::Deliveries, "",
                 Json{{"deliveries",
-                      {{"run_id", run},
-                       {"sent_whatsapp", (*record)->sentWhatsapp},
-                       {"delivered", (*record)->delivered},
-                       {"read", (*record)->read},
+                      {{"run_id", change.run},
+                       {"sent_whatsapp", change.sentWithReceipts},
+                       {"delivered", change.delivered},
+                       {"read", change.read},
                        {"rows", std::move(rows)}}}});
 }
 

@@ -53,19 +53,19 @@ class Program {
   GoogleAccount& Google() { return google_; }
 
  private:
-  // Tells the page what a batch of receipts changed in run `run`: the rows and the run's counts.
-  void reportDeliveries(std::int64_t run, const std::vector<journal::Delivery>& changed);
+  // Tells the page what a batch of receipts changed in a run: the rows and the run's counts.
+  void reportDeliveries(const journal::ReceiptChange& change);
 
   ProgramOptions options_;
   App app_;
   GoogleAccount google_;
   WhatsAppAccount whatsapp_;
-  std::shared_ptr<journal::Journal> journal_;
   // What the WhatsApp client last said of the account (a ban, a logout): the sends that follow
   // fail only with the connection gone, which alone would not stop a run.
   WhatsappStanding standing_;
   // The ways rows leave: e-mail through Gmail, WhatsApp through the client.
   std::shared_ptr<const Channels> channels_;
+  std::shared_ptr<journal::Journal> journal_;
   SendRun run_;
   Preflight preflight_;
   // Made at Start, once the database is open.

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "test_env.h"
+
 extern char** environ;
 
 namespace {
@@ -100,7 +102,7 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string prog = QM_PROGRAM;
+    std::string prog = testenv::Path("QM_PROGRAM");
     std::vector<char*> argv = {prog.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fake_google.h"
+#include "test_env.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/linked_device.h"
 #include "whatsapp/peers.h"
@@ -141,7 +142,7 @@ class Child {
     const std::string err = out.string() + ".err";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string prog = QM_KILL_HARNESS;
+    std::string prog = testenv::Path("QM_KILL_HARNESS");
     std::vector<char*> argv{prog.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -184,7 +184,7 @@ test("records sent and received, reload, sign-in navigation (harness)", async ()
     // A WhatsApp command that ends in an error without a phone idles its button.
     await page.click("#whatsapp");
     await waitFor(page, () => document.querySelector("#whatsapp .spinner").checkVisibility());
-    await push({ status: "error", message: "Gagal menyambung ke WhatsApp : koneksi gagal" });
+    await push({ status: "error", message: "Gagal menyambung ke WhatsApp : koneksi gagal" }, { whatsapp_link: "failed" });
     await waitFor(page, () => !document.querySelector("#whatsapp .spinner").checkVisibility());
     assert.match(await topLogLine(page), / - Gagal menyambung ke WhatsApp : koneksi gagal$/);
     // So does the end of a link by its event, whatever its words.

@@ -108,6 +108,14 @@ const Channel* Channels::ByName(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string> Channels::ReceiptTypes() const {
+  std::vector<std::string> out;
+  for (const auto& c : channels_) {
+    if (c->Receipts()) out.insert(out.end(), c->Types().begin(), c->Types().end());
+  }
+  return out;
+}
+
 std::string Channels::TypesText() const {
   std::vector<std::string_view> all;
   for (const auto& c : channels_) {

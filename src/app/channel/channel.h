@@ -36,12 +36,6 @@ RowMessage GetMessage(const std::vector<Json>& row);
 // The cells a run reads and journals.
 std::vector<Json> FirstFiveCells(const std::vector<Json>& cells);
 
-// The session a row leaves from, as it stands at the row.
-struct SendContext {
-  std::optional<Token> token;
-  std::optional<Gmail> sender;
-};
-
 // The service refusing the account for now: every further row of the channel would fail the same
 // way, so a run stops instead.
 struct Trouble {
@@ -64,6 +58,11 @@ class Channel {
   // Whether the pacing's pause goes before each of its rows.
   virtual bool Paced() const = 0;
   virtual std::int64_t DailyLimit(const Pacing& pacing) const = 0;
+  // Whether the recipients' devices say when they received and read what it sends.
+  virtual bool Receipts() const = 0;
+  // Whether a row of `type` (one of Types()) reaches many recipients at once, a group: its receipts
+  // are counted by device.
+  virtual bool ManyRecipients(std::string_view type) const = 0;
   // A row found still sending after an interruption may have left, and the service cannot tell:
   // the user decides. Otherwise it goes again under its first ID, which the receiver recognises.
   virtual bool UncertainAfterInterruption() const = 0;
@@ -94,6 +93,8 @@ class Channels {
   const Channel* Find(std::string_view type) const;
   const Channel* ByName(std::string_view name) const;
   const std::vector<std::shared_ptr<const Channel>>& All() const { return channels_; }
+  // The types of the channels with Receipts().
+  std::vector<std::string> ReceiptTypes() const;
   // Every type, for messages: "email, whatsapp, whatsapp.group dan chat".
   std::string TypesText() const;
   // The row as it leaves: the type in lower case (the default type when empty), "\" as "/" in

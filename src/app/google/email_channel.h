@@ -39,6 +39,8 @@ class EmailChannel final : public Channel {
   bool Paced() const override { return false; }
   std::int64_t DailyLimit(const Pacing& pacing) const override { return pacing.dailyLimitEmail; }
   // Gmail cannot tell whether a message left before the interruption.
+  bool Receipts() const override { return false; }
+  bool ManyRecipients(std::string_view) const override { return false; }
   bool UncertainAfterInterruption() const override { return true; }
 
   // A Message-ID of our own: random, so no two rows (or programs) share one.

@@ -196,7 +196,7 @@ Response GoogleAccount::Auth(Msg& M, const Request& req) {
     auto lock = M.Lock();
     M.Token = t;
     M.Gmail = GmailFromProfile(*profile);
-    M.Status = "success";
+    M.Status = status::Success;
     M.Message = "Success login to google";
     M.Notify();
   }
@@ -226,7 +226,7 @@ void GoogleAccount::GetGoogleUserData(Msg& M) {
     }
     std::string url = GoogleAuthCodeUrl();
     auto lock = M.Lock();
-    M.Status = "disconnected_to_google";
+    M.Status = status::DisconnectedToGoogle;
     M.Message = url;
     M.Notify();
   };
@@ -237,7 +237,7 @@ void GoogleAccount::GetGoogleUserData(Msg& M) {
   auto lock = M.Lock();
   M.Token = *token;
   M.Gmail = GmailFromProfile(*profile);
-  M.Status = "success";
+  M.Status = status::Success;
   M.Message = "Berhasil terhubung dengan akun Google";
   M.Notify();
 }
@@ -248,7 +248,7 @@ void GoogleAccount::LogoutGoogle(Msg& M) {
   M.Token = Token{};
   M.Gmail = Gmail{};
   M.Sheet = Sheet{};
-  M.Status = "logout_to_google";
+  M.Status = status::LogoutToGoogle;
   M.Message = "Berhasil logout dari akun google";
   M.Notify();
 }

@@ -245,7 +245,7 @@ void Preflight::operator()(Msg& M) {
   }
   const auto fail = [&M](std::string text) {
     auto lock = M.Lock();
-    M.Status = "error";
+    M.Status = status::Error;
     M.Message = std::move(text);
     M.IsProcessing = false;
     M.Notify();
@@ -269,7 +269,7 @@ void Preflight::operator()(Msg& M) {
   env.progress = [&M, next = env_.progress](const PreflightProgress& p) {
     {
       auto lock = M.Lock();
-      M.Status = "preflight_progress";
+      M.Status = status::PreflightProgress;
       M.Message = p.step == "whatsapp" ? fmt::format("Memeriksa nomor WhatsApp {} dari {}", p.done, p.total)
                                        : fmt::format("Memeriksa baris {} dari {}", p.done, p.total);
       M.Extra = Json{{"preflight_progress", {{"step", p.step}, {"done", p.done}, {"total", p.total}}}};
@@ -286,7 +286,7 @@ void Preflight::operator()(Msg& M) {
     return fail(std::string("Pemeriksaan gagal : ") + e.what());
   }
   auto lock = M.Lock();
-  M.Status = "preflight";
+  M.Status = status::Preflight;
   M.Message = result.Summary();
   M.Extra = Json{{"preflight", result.ToJson()}};
   M.IsProcessing = false;

@@ -69,13 +69,43 @@ constexpr std::string_view kRunColumns =
     "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'failed'), "
     "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state = 'uncertain'), "
     "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending')), "
-    "(SELECT MIN(position) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending')), "
+    "(SELECT MIN(position) FROM send_rows w WHERE w.run_id = r.id AND w.state IN ('pending', 'sending')), ";
+
+// The receipt counts of run `r`: delivered, read, and left from a channel with receipts, whose
+// types the test in place of "{}" names.
+constexpr std::string_view kCountColumns =
     "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
     "WHERE w.run_id = r.id), "
     "(SELECT COUNT(DISTINCT w.position) FROM send_rows w JOIN send_receipts c ON c.send_id = w.send_id "
     "WHERE w.run_id = r.id AND c.kind IN ('read', 'played')), "
-    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND w.channel <> 'email' AND (w.state = 'sent' "
+    "(SELECT COUNT(*) FROM send_rows w WHERE w.run_id = r.id AND {} AND (w.state = 'sent' "
     "OR EXISTS (SELECT 1 FROM send_receipts c WHERE c.send_id = w.send_id)))";
+
+// One row's receipts, by its send ID.
+constexpr std::string_view kRowReceipts =
+    "SELECT MIN(at), MIN(CASE WHEN kind IN ('read', 'played') THEN at END), "
+    "MIN(CASE WHEN kind = 'played' THEN at END), COUNT(DISTINCT device), "
+    "COUNT(DISTINCT CASE WHEN kind IN ('read', 'played') THEN device END) FROM send_receipts WHERE send_id = "
+    "?";
+
+// "?,?,?" for `n` > 0 values.
+std::string marks(std::size_t n) {
+  std::string out(n * 2 - 1, ',');
+  for (std::size_t i = 0; i < out.size(); i += 2) out[i] = '?';
+  return out;
+}
+
+// A row's receipts from the five columns of kRowReceipts, starting at column `from`.
+Delivery deliveryOf(int position, const zindle::sqlite::Row& row, std::size_t from = 0) {
+  Delivery d;
+  d.position = position;
+  d.deliveredAt = AsInt64(row[from]);
+  d.readAt = AsInt64(row[from + 1]);
+  d.playedAt = AsInt64(row[from + 2]);
+  d.deliveredDevices = static_cast<int>(AsInt64(row[from + 3]));
+  d.readDevices = static_cast<int>(AsInt64(row[from + 4]));
+  return d;
+}
 
 RunRecord runOf(const zindle::sqlite::Row& row) {
   RunRecord r;
@@ -94,7 +124,7 @@ RunRecord runOf(const zindle::sqlite::Row& row) {
   r.nextRow = zindle::sqlite::IsNull(row[12]) ? r.total + 1 : static_cast<int>(AsInt64(row[12]));
   r.delivered = static_cast<int>(AsInt64(row[13]));
   r.read = static_cast<int>(AsInt64(row[14]));
-  r.sentWhatsapp = static_cast<int>(AsInt64(row[15]));
+  r.sentWithReceipts = static_cast<int>(AsInt64(row[15]));
   return r;
 }
 
@@ -144,31 +174,108 @@ zindle::Status Journal::Migrate() {
   return db->ExecScript(kReceiptsSchema);
 }
 
-zindle::Result<std::vector<std::pair<std::int64_t, int>>> Journal::ApplyReceipts(
+Journal::Journal(std::function<zindle::sqlite::DBPtr()> db, std::shared_ptr<zindle::Clock> clock,
+                 std::vector<std::string> receiptTypes)
+    : db_(std::move(db)), clock_(std::move(clock)), receiptTypes_(std::move(receiptTypes)) {
+  std::string receiptChannel = "0";
+  if (!receiptTypes_.empty()) {
+    receiptChannel = "w.channel IN (" + marks(receiptTypes_.size()) + ")";
+  }
+  countColumns_ = fmt::format(kCountColumns, receiptChannel);
+}
+
+void Journal::forgetCounts(std::int64_t run) {
+  std::lock_guard lock(countsMu_);
+  counts_.erase(run);
+}
+
+zindle::Result<Journal::Counts> Journal::readCounts(zindle::sqlite::DB& db, std::int64_t run) {
+  std::vector<Value> args(receiptTypes_.begin(), receiptTypes_.end());
+  args.emplace_back(run);
+  ZTRY(auto rows, db.Query(fmt::format("SELECT {} FROM send_runs r WHERE r.id = ?", countColumns_), args));
+  if (rows.empty()) return Counts{};
+  return Counts{static_cast<int>(AsInt64(rows[0][0])), static_cast<int>(AsInt64(rows[0][1])),
+                static_cast<int>(AsInt64(rows[0][2]))};
+}
+
+zindle::Result<std::vector<ReceiptChange>> Journal::ApplyReceipts(
     const std::vector<ReceiptRecord>& receipts) {
   ZTRY(auto db, handle());
-  std::vector<std::pair<std::int64_t, int>> rows;
-  std::set<std::pair<std::int64_t, int>> seen;
+  // What a row had before this batch: whether it counted as delivered, read and left.
+  struct Row {
+    std::string sendID;
+    bool receipted = false;  // of a channel with receipts
+    bool delivered = false, read = false;
+    bool sent = false;  // recorded sent
+  };
+  struct Before {
+    bool delivered = false, read = false;
+  };
+  std::map<std::string, Before> before;  // by send ID, as the batch found it
+  std::map<std::pair<std::int64_t, int>, Row> changed;
+  std::vector<ReceiptChange> out;
+  std::lock_guard lock(countsMu_);
   auto applied = db->Transaction([&]() -> zindle::Status {
     for (const auto& r : receipts) {
       // Rows that never left have no ID; nothing may match them.
       if (r.sendID.empty()) continue;
-      ZTRY(auto found, db->Query("SELECT run_id, position FROM send_rows WHERE send_id = ?", {r.sendID}));
+      ZTRY(auto found,
+           db->Query("SELECT run_id, position, state, channel FROM send_rows WHERE send_id = ?", {r.sendID}));
       if (found.empty()) continue;
-      ZTRY(auto changed,
+      if (!before.contains(r.sendID)) {
+        ZTRY(auto had, db->QueryRow(kRowReceipts, {r.sendID}));
+        before[r.sendID] = {AsInt64(had[3]) > 0, AsInt64(had[4]) > 0};
+      }
+      ZTRY(auto inserted,
            db->ExecChanges("INSERT OR IGNORE INTO send_receipts (send_id, device, kind, at) VALUES "
                            "(?, ?, ?, ?)",
                            {r.sendID, r.device, r.kind, r.at}));
-      if (changed == 0) continue;
+      if (inserted == 0) continue;
+      const Before had = before[r.sendID];
       for (const auto& row : found) {
-        std::pair<std::int64_t, int> key{AsInt64(row[0]), static_cast<int>(AsInt64(row[1]))};
-        if (seen.insert(key).second) rows.push_back(key);
+        const std::string channel = AsText(row[3]);
+        changed.try_emplace({AsInt64(row[0]), static_cast<int>(AsInt64(row[1]))},
+                            Row{r.sendID, std::ranges::find(receiptTypes_, channel) != receiptTypes_.end(),
+                                had.delivered, had.read, AsText(row[2]) == "sent"});
       }
+    }
+    // The changed rows as they now stand, and their runs' counts: those the last batch left with
+    // this batch's changes added, or counted afresh for a run not counted since its rows last
+    // changed state.
+    bool fresh = false;
+    for (const auto& [key, row] : changed) {
+      const auto [run, position] = key;
+      if (out.empty() || out.back().run != run) {
+        out.push_back(ReceiptChange{run, {}, 0, 0, 0});
+        fresh = !counts_.contains(run);
+        if (fresh) {
+          ZTRY(auto counted, readCounts(*db, run));
+          counts_[run] = counted;
+        }
+      }
+      ZTRY(auto now, db->QueryRow(kRowReceipts, {row.sendID}));
+      const Delivery d = deliveryOf(position, now);
+      out.back().rows.push_back(d);
+      if (!fresh) {
+        auto& c = counts_[run];
+        c.delivered += !row.delivered && d.deliveredDevices > 0;
+        c.read += !row.read && d.readDevices > 0;
+        c.sentWithReceipts += row.receipted && !row.sent && !row.delivered && d.deliveredDevices > 0;
+      }
+    }
+    for (auto& c : out) {
+      const auto& counted = counts_[c.run];
+      c.delivered = counted.delivered;
+      c.read = counted.read;
+      c.sentWithReceipts = counted.sentWithReceipts;
     }
     return zindle::Ok();
   });
-  if (!applied) return std::move(applied).error();
-  return rows;
+  if (!applied) {
+    for (const auto& c : out) counts_.erase(c.run);
+    return std::move(applied).error();
+  }
+  return out;
 }
 
 zindle::Result<std::vector<Delivery>> Journal::Deliveries(std::int64_t run) {
@@ -182,14 +289,7 @@ zindle::Result<std::vector<Delivery>> Journal::Deliveries(std::int64_t run) {
                  {run}));
   std::vector<Delivery> out;
   for (const auto& row : rows) {
-    Delivery d;
-    d.position = static_cast<int>(AsInt64(row[0]));
-    d.deliveredAt = AsInt64(row[1]);
-    d.readAt = AsInt64(row[2]);
-    d.playedAt = AsInt64(row[3]);
-    d.deliveredDevices = static_cast<int>(AsInt64(row[4]));
-    d.readDevices = static_cast<int>(AsInt64(row[5]));
-    out.push_back(d);
+    out.push_back(deliveryOf(static_cast<int>(AsInt64(row[0])), row, 1));
   }
   return out;
 }
@@ -234,6 +334,7 @@ zindle::Status Journal::MarkOutcome(std::int64_t run, int position, RowState sta
            "UPDATE send_rows SET state = ?, error = ?, updated_at = ? WHERE run_id = ? AND position = ?",
            {std::string(Name(state)), std::string(error), now(), run, static_cast<std::int64_t>(position)}));
   if (changed != 1) return zindle::Error(fmt::format("journal has no row {} of run {}", position, run));
+  forgetCounts(run);
   return zindle::Ok();
 }
 
@@ -248,30 +349,31 @@ zindle::Status Journal::ReopenRun(std::int64_t run) {
   return db->Exec("UPDATE send_runs SET state = 'running', ended_at = 0 WHERE id = ?", {run});
 }
 
-zindle::Result<std::optional<RunRecord>> Journal::Interrupted() {
+zindle::Result<std::vector<RunRecord>> Journal::queryRuns(std::string_view rest, std::vector<Value> args) {
   ZTRY(auto db, handle());
+  // The receipt types' marks come first in the text, and so do their values.
+  args.insert(args.begin(), receiptTypes_.begin(), receiptTypes_.end());
   ZTRY(auto rows,
-       db->Query(fmt::format("SELECT {} FROM send_runs r ORDER BY r.id DESC LIMIT 1", kRunColumns)));
-  if (rows.empty()) return std::optional<RunRecord>();
-  auto run = runOf(rows[0]);
-  if (run.pending == 0 && run.uncertain == 0) return std::optional<RunRecord>();
-  return std::optional<RunRecord>(std::move(run));
-}
-
-zindle::Result<std::optional<RunRecord>> Journal::GetRun(std::int64_t run) {
-  ZTRY(auto db, handle());
-  ZTRY(auto rows, db->Query(fmt::format("SELECT {} FROM send_runs r WHERE r.id = ?", kRunColumns), {run}));
-  if (rows.empty()) return std::optional<RunRecord>();
-  return std::optional<RunRecord>(runOf(rows[0]));
-}
-
-zindle::Result<std::vector<RunRecord>> Journal::Runs(int limit) {
-  ZTRY(auto db, handle());
-  ZTRY(auto rows, db->Query(fmt::format("SELECT {} FROM send_runs r ORDER BY r.id DESC LIMIT ?", kRunColumns),
-                            {static_cast<std::int64_t>(limit)}));
+       db->Query(fmt::format("SELECT {}{} FROM send_runs r {}", kRunColumns, countColumns_, rest), args));
   std::vector<RunRecord> out;
   for (const auto& row : rows) out.push_back(runOf(row));
   return out;
+}
+
+zindle::Result<std::optional<RunRecord>> Journal::Interrupted() {
+  ZTRY(auto runs, queryRuns("ORDER BY r.id DESC LIMIT 1", {}));
+  if (runs.empty() || (runs[0].pending == 0 && runs[0].uncertain == 0)) return std::optional<RunRecord>();
+  return std::optional<RunRecord>(std::move(runs[0]));
+}
+
+zindle::Result<std::optional<RunRecord>> Journal::GetRun(std::int64_t run) {
+  ZTRY(auto runs, queryRuns("WHERE r.id = ?", {run}));
+  if (runs.empty()) return std::optional<RunRecord>();
+  return std::optional<RunRecord>(std::move(runs[0]));
+}
+
+zindle::Result<std::vector<RunRecord>> Journal::Runs(int limit) {
+  return queryRuns("ORDER BY r.id DESC LIMIT ?", {static_cast<std::int64_t>(limit)});
 }
 
 zindle::Result<std::vector<RowRecord>> Journal::Rows(std::int64_t run) {
@@ -320,12 +422,10 @@ zindle::Result<int> Journal::SentSince(std::span<const std::string_view> types, 
   ZTRY(auto db, handle());
   std::vector<Value> args{since};
   for (auto t : types) args.emplace_back(std::string(t));
-  std::string marks(types.size() * 2 - 1, ',');
-  for (std::size_t i = 0; i < marks.size(); i += 2) marks[i] = '?';
   ZTRY(auto row,
        db->QueryRow(
            "SELECT COUNT(*) FROM send_rows WHERE state = 'sent' AND updated_at >= ? AND channel IN (" +
-               marks + ")",
+               marks(types.size()) + ")",
            args));
   return static_cast<int>(AsInt64(row[0]));
 }

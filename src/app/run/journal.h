@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,9 +51,9 @@ struct RunRecord {
   std::int64_t startedAt = 0, endedAt = 0;
   int sent = 0, failed = 0, uncertain = 0, pending = 0;  // pending counts "sending" rows too
   int delivered = 0, read = 0;  // rows with a delivery (or read) receipt, and with a read one
-  // WhatsApp rows that left: recorded sent, or with a receipt (which can come before the send's
-  // own acknowledgement, and so before the row is recorded sent).
-  int sentWhatsapp = 0;
+  // Rows of the channels that report receipts that left: recorded sent, or with a receipt (which
+  // can come before the send's own acknowledgement, and so before the row is recorded sent).
+  int sentWithReceipts = 0;
   // The first row not yet done (1-based); total + 1 when none is left.
   int nextRow = 0;
 };
@@ -73,18 +75,28 @@ struct Delivery {
   int deliveredDevices = 0, readDevices = 0;
 };
 
+// What one batch of receipts changed in a run: its rows' receipts as they now stand, by position,
+// and the run's counts after the batch.
+struct ReceiptChange {
+  std::int64_t run = 0;
+  std::vector<Delivery> rows;
+  int delivered = 0, read = 0, sentWithReceipts = 0;  // as in RunRecord
+};
+
 // The hash of a row's first five cells as the run reads them.
 std::string CellsHash(const std::vector<Json>& cells);
 
 class Journal {
  public:
   // `clock` dates what is written (the system's time when null): a daily limit compares these
-  // times with the day of the run's clock.
-  explicit Journal(zindle::sqlite::DBPtr db, std::shared_ptr<zindle::Clock> clock = nullptr)
-      : db_([db] { return db; }), clock_(std::move(clock)) {}
+  // times with the day of the run's clock. `receiptTypes` are the row types of the channels whose
+  // recipients send receipts.
+  explicit Journal(zindle::sqlite::DBPtr db, std::shared_ptr<zindle::Clock> clock = nullptr,
+                   std::vector<std::string> receiptTypes = {})
+      : Journal([db] { return db; }, std::move(clock), std::move(receiptTypes)) {}
   // The handle as it stands at each call (the program opens its database after it is composed).
-  explicit Journal(std::function<zindle::sqlite::DBPtr()> db, std::shared_ptr<zindle::Clock> clock = nullptr)
-      : db_(std::move(db)), clock_(std::move(clock)) {}
+  explicit Journal(std::function<zindle::sqlite::DBPtr()> db, std::shared_ptr<zindle::Clock> clock = nullptr,
+                   std::vector<std::string> receiptTypes = {});
 
   // Creates the tables when missing; touches nothing else of the database.
   zindle::Status Migrate();
@@ -105,10 +117,10 @@ class Journal {
   zindle::Result<std::vector<RunRecord>> Runs(int limit);
   zindle::Result<std::vector<RowRecord>> Rows(std::int64_t run);
   // Stores receipts in one transaction. Receipts for IDs no row has (another program's messages,
-  // a deleted run) and repeats change nothing. Returns the (run, position) of the rows they were
-  // for, once each.
-  zindle::Result<std::vector<std::pair<std::int64_t, int>>> ApplyReceipts(
-      const std::vector<ReceiptRecord>& receipts);
+  // a deleted run) and repeats change nothing. Returns what changed, per run in order of its ID:
+  // it reads the rows the receipts were for, not the whole run, but for the first batch of a run
+  // after the run's rows changed state.
+  zindle::Result<std::vector<ReceiptChange>> ApplyReceipts(const std::vector<ReceiptRecord>& receipts);
   // The receipts of a run's rows that have any, by position.
   zindle::Result<std::vector<Delivery>> Deliveries(std::int64_t run);
   // Which of `rows` (recipient and cell hash) some earlier run already sent.
@@ -118,11 +130,28 @@ class Journal {
   zindle::Result<int> SentSince(std::span<const std::string_view> types, std::int64_t since);
 
  private:
+  struct Counts {
+    int delivered = 0, read = 0, sentWithReceipts = 0;
+  };
+
   zindle::Result<zindle::sqlite::DBPtr> handle() const;
   std::int64_t now() const;
+  // The runs as RunRecords: "SELECT <columns> FROM send_runs r " + `rest`.
+  zindle::Result<std::vector<RunRecord>> queryRuns(std::string_view rest,
+                                                   std::vector<zindle::sqlite::Value> args);
+  zindle::Result<Counts> readCounts(zindle::sqlite::DB& db, std::int64_t run);
+  void forgetCounts(std::int64_t run);
 
   std::function<zindle::sqlite::DBPtr()> db_;
   std::shared_ptr<zindle::Clock> clock_;
+  std::vector<std::string> receiptTypes_;
+  // The receipt count columns of a run query; the values of their marks are receiptTypes_.
+  std::string countColumns_;
+  // Runs' receipt counts as the last batch left them, so the next batch adds what it changed
+  // instead of counting the run again. A run's rows changing state forget its counts. Held
+  // through a batch's transaction, so a count read and the changes added to it never overlap.
+  std::mutex countsMu_;
+  std::map<std::int64_t, Counts> counts_;
 };
 
 }  // namespace quillmate::journal

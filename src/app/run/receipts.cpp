@@ -1,7 +1,6 @@
 #include "app/run/receipts.h"
 
 #include <cstdio>
-#include <set>
 
 namespace quillmate {
 
@@ -50,19 +49,8 @@ void ReceiptTracker::loop() {
       // more. It is said, not retried.
       std::fprintf(stderr, "failed to store %zu receipts: %s\n", batch.size(),
                    changed.error().Message().c_str());
-    } else if (onApplied_ && !changed->empty()) {
-      const std::set<std::pair<std::int64_t, int>> rowsChanged(changed->begin(), changed->end());
-      std::set<std::int64_t> runs;
-      for (const auto& key : rowsChanged) runs.insert(key.first);
-      for (const auto run : runs) {
-        auto deliveries = journal_->Deliveries(run);
-        if (!deliveries) continue;
-        std::vector<journal::Delivery> rows;
-        for (const auto& d : *deliveries) {
-          if (rowsChanged.contains({run, d.position})) rows.push_back(d);
-        }
-        onApplied_(run, rows);
-      }
+    } else if (onApplied_) {
+      for (const auto& change : *changed) onApplied_(change);
     }
     std::lock_guard lock(mu_);
     written_ = upTo;

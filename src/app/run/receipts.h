@@ -17,8 +17,8 @@ namespace quillmate {
 // while the program was closed): whatever waits is written in one transaction.
 class ReceiptTracker {
  public:
-  // Called on the tracker's thread after each batch with the rows it changed, per run.
-  using OnApplied = std::function<void(std::int64_t run, const std::vector<journal::Delivery>& changed)>;
+  // Called on the tracker's thread after each batch, once for each run it changed.
+  using OnApplied = std::function<void(const journal::ReceiptChange& change)>;
 
   ReceiptTracker(std::shared_ptr<journal::Journal> journal, OnApplied onApplied = nullptr);
   // Writes what is still queued, then stops.

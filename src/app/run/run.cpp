@@ -61,7 +61,7 @@ void SendRun::Install(App& app) {
   app.HandleCommand("get_settings", [this](Msg& M) {
     auto loaded = loadPacing();
     auto lock = M.Lock();
-    M.Status = "settings";
+    M.Status = status::Settings;
     M.Message = loaded.warning;
     M.Extra = Json{{"settings", loaded.pacing.ToJson()}};
     M.Notify();
@@ -83,7 +83,7 @@ void SendRun::Install(App& app) {
       return M.ErrorHandler("Pengaturan tidak disimpan : " + st.error().Message());
     }
     auto lock = M.Lock();
-    M.Status = "settings";
+    M.Status = status::Settings;
     M.Message = "Pengaturan disimpan";
     M.Extra = Json{{"settings", pacing->ToJson()}};
     M.Notify();
@@ -117,10 +117,10 @@ void SendRun::Install(App& app) {
                       {"pending", r.pending},
                       {"delivered", r.delivered},
                       {"read", r.read},
-                      {"sent_whatsapp", r.sentWhatsapp}});
+                      {"sent_whatsapp", r.sentWithReceipts}});
     }
     auto lock = M.Lock();
-    M.Status = "runs";
+    M.Status = status::Runs;
     M.Message = "";
     M.Extra = Json{{"runs", std::move(list)}};
     M.Notify();
@@ -142,12 +142,16 @@ void SendRun::Install(App& app) {
     for (const auto& r : *rows) {
       Json row{{"position", r.position},          {"channel", r.channel}, {"recipient", r.recipient},
                {"state", journal::Name(r.state)}, {"error", r.error},     {"updated_at", r.updatedAt}};
+      // A group's receipts come from its members' devices: the page shows how many.
+      if (const Channel* c = channels_->Find(r.channel); c != nullptr && c->ManyRecipients(r.channel)) {
+        row["many_recipients"] = true;
+      }
       while (d != deliveries->end() && d->position < r.position) ++d;
       if (d != deliveries->end() && d->position == r.position) row["delivery"] = DeliveryJson(*d);
       list.push_back(std::move(row));
     }
     auto lock = M.Lock();
-    M.Status = "run_rows";
+    M.Status = status::RunRows;
     M.Message = "";
     M.Extra = Json{{"run_rows", {{"run_id", id}, {"rows", std::move(list)}}}};
     M.Notify();
@@ -195,24 +199,20 @@ void SendRun::step(RunStep s, int position) {
 SendRun::RowOutcome SendRun::sendRow(Msg& M, const Channel* channel, const RowMessage& row,
                                      const std::string& sendID) {
   // The line names the row by its cells as they are; the page gets them escaped.
-  auto outcome = [&row](std::string status, const std::optional<std::string>& failure,
+  auto outcome = [&row](std::string_view status, const std::optional<std::string>& failure,
                         std::optional<Trouble> trouble = std::nullopt) {
     auto line = [&](auto text) {
       return fmt::format("Mengirim {} ke {} {}", text(row.type), text(row.recipient),
                          failure ? "gagal : " + text(*failure) : std::string("berhasil"));
     };
-    return RowOutcome{std::move(status), line([](const std::string& s) { return s; }),
+    return RowOutcome{status, line([](const std::string& s) { return s; }),
                       line([](const std::string& s) { return HtmlEscape(s); }), std::move(trouble)};
   };
   if (channel == nullptr) {
-    return outcome("error", fmt::format("saat ini tipe {} tidak didukung, tipe yang didukung hanya {}",
-                                        row.type, channels_->TypesText()));
+    return outcome(status::Error, fmt::format("saat ini tipe {} tidak didukung, tipe yang didukung hanya {}",
+                                              row.type, channels_->TypesText()));
   }
-  SendContext session;
-  {
-    auto lock = M.Lock();
-    session = SendContext{M.Token, M.Gmail};
-  }
+  const SendContext session = M.Session();
   zindle::Status sent = zindle::Ok();
   try {
     sent = channel->Send(row, session, sendID);
@@ -221,8 +221,8 @@ SendRun::RowOutcome SendRun::sendRow(Msg& M, const Channel* channel, const RowMe
     // still reach "finished".
     sent = zindle::Error(e.what());
   }
-  if (!sent) return outcome("error", channel->Failure(sent.error()), channel->Classify(sent.error()));
-  return outcome("sending", std::nullopt);
+  if (!sent) return outcome(status::Error, channel->Failure(sent.error()), channel->Classify(sent.error()));
+  return outcome(status::Sending, std::nullopt);
 }
 
 Json DeliveryJson(const journal::Delivery& d) {
@@ -294,7 +294,7 @@ Json SendRun::progressJson(std::int64_t runID, int total, const Tally& tally, in
               {"recipient", recipient}};
 }
 
-void SendRun::report(Msg& M, std::string status, std::string message, Json progress) {
+void SendRun::report(Msg& M, std::string_view kind, std::string message, Json progress) {
   auto lock = M.Lock();
   {
     std::lock_guard p(progressMu_);
@@ -302,9 +302,9 @@ void SendRun::report(Msg& M, std::string status, std::string message, Json progr
   }
   // A row that starts has no line of its own yet: the record keeps the last row's line, the one a
   // page that connects meanwhile is greeted with.
-  if (status == "progress") return M.Tell(status, message, Json{{"progress", std::move(progress)}});
+  if (kind == status::Progress) return M.Tell(kind, message, Json{{"progress", std::move(progress)}});
   M.Message = std::move(message);
-  M.Status = std::move(status);
+  M.Status = kind;
   M.Extra = Json{{"progress", std::move(progress)}};
   M.Notify();
 }
@@ -356,7 +356,7 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
     const auto count = std::count(repeated.begin(), repeated.end(), true);
     if (count > 0 && mode != "new") {
       auto lock = M.Lock();
-      M.Status = "confirm_send";
+      M.Status = status::ConfirmSend;
       M.Message = fmt::format(
           "{} dari {} baris sudah pernah dikirim ke penerima yang sama. Kirim hanya baris yang baru, atau "
           "kirim "
@@ -424,7 +424,7 @@ void SendRun::ResolveUncertain(Msg& M, const std::string& action) {
   }
   if (action == "sent") {
     auto lock = M.Lock();
-    M.Status = "finished";
+    M.Status = status::Finished;
     M.Message = fmt::format("Selesai: {} baris dicatat terkirim", rows.size());
     if (auto notice = InterruptedNotice(); !notice.is_null())
       M.Extra = Json{{"interrupted", std::move(notice)}};
@@ -481,7 +481,7 @@ void SendRun::TestSend(Msg& M, std::int64_t position) {
                                           HtmlEscape(channel->Failure(sent.error()))));
   }
   auto lock = M.Lock();
-  M.Status = "test_sent";
+  M.Status = status::TestSent;
   M.Message = fmt::format("{} terkirim ke {}", lead, own->recipient);
   M.Extra = Json{{"test_send", {{"row", position}, {"channel", channel->Name()}, {"to", own->recipient}}}};
   M.IsProcessing = false;
@@ -519,7 +519,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
     if (r.state == RowState::Skipped) {
       if (!fresh) continue;
       tally.Add(channel, RowState::Skipped);
-      report(M, "skipped",
+      report(M, status::Skipped,
              fmt::format("Mengirim {} ke {} dilewati : sudah pernah dikirim", HtmlEscape(row.type),
                          HtmlEscape(row.recipient)),
              progress());
@@ -531,7 +531,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
         return finishWithError(
             M, journalUnwritable(fmt::format("Pengiriman dihentikan di baris {}", r.position), st.error()));
       }
-      report(M, "error",
+      report(M, status::Error,
              fmt::format("Mengirim email ke {} belum pasti : periksa folder Terkirim, lalu kirim ulang atau "
                          "tandai terkirim",
                          HtmlEscape(row.recipient)),
@@ -552,7 +552,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       }
     }
     // The row is under way from here: during its pause the page shows it as the one being sent.
-    report(M, "progress", "", progress());
+    report(M, status::Progress, "", progress());
     if (channel != nullptr && channel->Paced()) {
       if (!pause(pacer_.PauseBefore(true))) {
         wasStopped = true;
@@ -572,7 +572,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
     step(RunStep::AfterJournal, r.position);
     auto outcome = sendRow(M, channel, row, r.sendID);
     step(RunStep::AfterSend, r.position);
-    const bool ok = outcome.status == "sending";
+    const bool ok = outcome.status == status::Sending;
     if (jr) {
       const std::string error = ok ? "" : outcome.message;
       if (auto st = jr->MarkOutcome(runID, r.position, ok ? RowState::Sent : RowState::Failed, error); !st) {
@@ -585,7 +585,7 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
     step(RunStep::AfterOutcome, r.position);
     if (ok) ++today.sent[channel];
     tally.Add(channel, ok ? RowState::Sent : RowState::Failed);
-    report(M, std::move(outcome.status), std::move(outcome.html), progress());
+    report(M, outcome.status, std::move(outcome.html), progress());
     if (outcome.trouble && pacer_.Settings().stopOnTrouble) {
       // The service refuses this account for now: every further row would fail the same way.
       wasStopped = true;
@@ -634,7 +634,7 @@ void SendRun::finish(Msg& M, std::int64_t runID, bool wasStopped, const Tally& t
     std::lock_guard p(progressMu_);
     latestProgress_ = nullptr;
   }
-  M.Status = "finished";
+  M.Status = status::Finished;
   if (wasStopped && cause.kind.empty()) {
     M.Message = fmt::format("Pengiriman dihentikan : {} baris terkirim, {} baris belum dikirim", sent, left);
   } else if (wasStopped) {
@@ -676,7 +676,7 @@ void SendRun::finishWithError(Msg& M, std::string text) {
     std::lock_guard p(progressMu_);
     latestProgress_ = nullptr;
   }
-  M.Status = "error";
+  M.Status = status::Error;
   M.Message = std::move(text);
   M.IsProcessing = false;
   M.Notify();

@@ -80,7 +80,8 @@ class SendRun {
   struct RowOutcome {
     // `message` as the journal keeps it; `html` as the page's log shows it, the cells and the
     // layers' texts escaped so markup in them reads as text.
-    std::string status, message, html;
+    std::string_view status;  // status::Sending or status::Error
+    std::string message, html;
     // Why the service will refuse the rows after this one too (see Channel::Classify).
     std::optional<Trouble> trouble;
   };
@@ -114,7 +115,7 @@ class SendRun {
   Json progressJson(std::int64_t runID, int total, const Tally& tally, int position, const Channel* channel,
                     const std::string& recipient, int pausesLeft) const;
   // A record of the run in progress: its status and message, and where the run stands.
-  void report(Msg& M, std::string status, std::string message, Json progress);
+  void report(Msg& M, std::string_view kind, std::string message, Json progress);
   // Sends one row (of `channel`, null for a type no channel sends); the outcome as the page's
   // status and message.
   RowOutcome sendRow(Msg& M, const Channel* channel, const RowMessage& row, const std::string& sendID);

@@ -45,14 +45,14 @@ void TakeRows(Msg& M, const SheetSource& from, std::vector<std::vector<Json>> ro
   M.Sheet->File = from.File;
   M.Sheet->Values = std::move(rows);
   (void)Save(*M.Sheet);
-  M.Status = "get_sheet_response";
+  M.Status = status::GetSheetResponse;
   M.Message = std::move(message);
   M.NotifyWithRows();
 }
 
 void FetchFailed(Msg& M, std::string message) {
   auto lock = M.Lock();
-  M.Status = "get_sheet_response";
+  M.Status = status::GetSheetResponse;
   M.Message = std::move(message);
   M.Notify();
 }

@@ -202,7 +202,7 @@ void App::Connected(std::shared_ptr<PageConn> conn) {
   // The loaders each add their keys to the greeting.
   m_.Extra = Json::object();
   for (const auto& load : loaders_) load(m_);
-  m_.Status = "connected";
+  m_.Status = status::Connected;
   m_.Conn = std::move(conn);
   m_.NotifyWithRows();
 }

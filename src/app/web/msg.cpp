@@ -175,7 +175,7 @@ void Msg::NotifyWithRows() {
 
 void Msg::ErrorHandler(std::string text) {
   auto lock = Lock();
-  Status = "error";
+  Status = status::Error;
   Message = std::move(text);
   Notify();
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web/status.h"
+
 // The browser-session record exchanged with the page as JSON, and its nested records.
 namespace quillmate {
 
@@ -54,6 +56,12 @@ struct Gmail {
   bool operator==(const Gmail&) const = default;
 };
 
+// The session a row leaves from, as it stands at the row.
+struct SendContext {
+  std::optional<quillmate::Token> token;
+  std::optional<quillmate::Gmail> sender;
+};
+
 // Where Notify sends: one page's WebSocket. Send queues a whole text frame and returns at once;
 // frames of one connection go out whole, in the order Send was called. A closed connection drops
 // what it is given.
@@ -83,6 +91,11 @@ class Msg {
   Json Extra;
 
   [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mu_); }
+  // The Google sign-in as it stands, read under the lock.
+  SendContext Session() const {
+    auto lock = Lock();
+    return SendContext{Token, Gmail};
+  }
 
   // The record as the page receives it. The page never needs the Google token, so "token" is
   // left out: a secret does not travel to every page that connects. The sheet's rows go only

@@ -31,6 +31,18 @@ zindle::Result<std::shared_ptr<zindle::QRChannel>> qrChannel(zindle::Client& cli
 
 }  // namespace
 
+namespace {
+
+// The WhatsApp command ended without a link: the page's button may be pressed again. The page
+// goes by "whatsapp_link", not by the words.
+void linkFailed(Msg& M, std::string text) {
+  auto lock = M.Lock();
+  M.Extra = Json{{"whatsapp_link", "failed"}};
+  M.ErrorHandler(std::move(text));
+}
+
+}  // namespace
+
 std::string LinkEndText(const zindle::QRChannelItem& item) {
   if (item.Event == "timeout") return "Kode QR kedaluwarsa, tekan Hubungkan Ke WhatsApp lagi";
   if (item.Event == "error") {
@@ -55,7 +67,7 @@ void LogoutWhatsApp(Msg& M) {
   if (zindle::Client* cli = WhatsApp()) (void)cli->Logout();
   auto lock = M.Lock();
   M.Phone.clear();
-  M.Status = "logout_to_whatsapp";
+  M.Status = status::LogoutToWhatsapp;
   M.Message = "Berhasil logout dari akun whatsapp";
   M.Notify();
 }
@@ -80,7 +92,7 @@ void WhatsAppAccount::Stop() {
 void WhatsAppAccount::GetWhatsappQrCode(Msg& M) {
   zindle::Client* cli = WhatsApp();
   if (!cli) {
-    M.ErrorHandler("Gagal mendapatkan kanal QR : tidak ada klien WhatsApp");
+    linkFailed(M, "Gagal mendapatkan kanal QR : tidak ada klien WhatsApp");
     return;
   }
   if (auto device = cli->Store(); device && device->ID()) return alreadyLinked(M, *cli);
@@ -89,15 +101,18 @@ void WhatsAppAccount::GetWhatsappQrCode(Msg& M) {
   auto channel = qrChannel(*cli, std::exchange(ctx, nullptr));
   if (!channel) {
     // A connected client without a device is showing codes already: the page has them.
-    M.ErrorHandler(zindle::is(channel.error(), zindle::ErrQRAlreadyConnected)
-                       ? std::string("Kode QR sudah ditampilkan, pindai kode QR yang ada dengan ponsel")
-                       : "Gagal mendapatkan kanal QR : " + HtmlEscape(channel.error().Message()));
+    if (zindle::is(channel.error(), zindle::ErrQRAlreadyConnected)) {
+      // The codes on the page still link: the button stays busy.
+      M.ErrorHandler("Kode QR sudah ditampilkan, pindai kode QR yang ada dengan ponsel");
+    } else {
+      linkFailed(M, "Gagal mendapatkan kanal QR : " + HtmlEscape(channel.error().Message()));
+    }
     return;
   }
   task.thread = std::thread([&M, channel = std::move(*channel)] { qrTask(M, *channel); });
   auto st = cli->Connect();
   if (!st) {
-    M.ErrorHandler("Gagal menyambung ke WhatsApp : " + HtmlEscape(st.error().Message()));
+    linkFailed(M, "Gagal menyambung ke WhatsApp : " + HtmlEscape(st.error().Message()));
     // Without a connection the service never asks for pairing, so nothing else would end this
     // channel: the next press of the button starts a new one.
     cancel(task);
@@ -116,13 +131,13 @@ void WhatsAppAccount::alreadyLinked(Msg& M, zindle::Client& cli) {
   // A linked device that is offline is connected again; one that is connected needs nothing.
   if (!(cli.IsConnected() && cli.IsLoggedIn())) {
     if (auto st = cli.Connect(); !st && !zindle::is(st.error(), zindle::ErrAlreadyConnected)) {
-      M.ErrorHandler("Gagal menyambung ke WhatsApp : " + HtmlEscape(st.error().Message()));
+      linkFailed(M, "Gagal menyambung ke WhatsApp : " + HtmlEscape(st.error().Message()));
       return;
     }
   }
   std::string phone = WaUserPhone();
   auto lock = M.Lock();
-  M.Status = "whatsapp_linked";
+  M.Status = status::WhatsappLinked;
   M.Message = "WhatsApp sudah tertaut dengan nomor " + phone;
   M.Phone = std::move(phone);
   M.Notify();
@@ -135,7 +150,7 @@ void WhatsAppAccount::qrTask(Msg& M, zindle::QRChannel& channel) {
       // in the sequence of codes.
       std::string png = QRCodePNG(item->Code).value_or(std::string());
       auto lock = M.Lock();
-      M.Status = "whatsapp_qr_code";
+      M.Status = status::WhatsappQrCode;
       M.Message = PNGDataURL(png);
       M.Notify();
     } else {
@@ -143,10 +158,10 @@ void WhatsAppAccount::qrTask(Msg& M, zindle::QRChannel& channel) {
       std::string phone = WaUserPhone();
       auto lock = M.Lock();
       if (item->Event == "success") {
-        M.Status = "whatsapp_linked";
+        M.Status = status::WhatsappLinked;
         M.Message = "Berhasil terhubung ke WhatsApp dengan nomor " + phone;
       } else {
-        M.Status = "error";
+        M.Status = status::Error;
         M.Message = HtmlEscape(LinkEndText(*item));
       }
       M.Phone = std::move(phone);

@@ -229,6 +229,8 @@ WhatsappChannel::WhatsappChannel(WhatsappDeps deps) : deps_(std::move(deps)) {}
 
 std::span<const std::string_view> WhatsappChannel::Types() const { return kTypes; }
 
+bool WhatsappChannel::ManyRecipients(std::string_view type) const { return type == kGroupType; }
+
 std::string WhatsappChannel::NewID() const {
   return deps_.newID ? deps_.newID() : zindle::types::GenerateMessageID();
 }

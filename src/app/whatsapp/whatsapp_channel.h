@@ -95,6 +95,8 @@ class WhatsappChannel final : public Channel {
   // A chat service reads a burst of messages as a flood.
   bool Paced() const override { return true; }
   std::int64_t DailyLimit(const Pacing& pacing) const override { return pacing.dailyLimitWhatsapp; }
+  bool Receipts() const override { return true; }
+  bool ManyRecipients(std::string_view type) const override;
   bool UncertainAfterInterruption() const override { return false; }
 
   std::string NewID() const override;

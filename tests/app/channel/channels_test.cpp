@@ -25,6 +25,8 @@ class TypesOnly final : public Channel {
   std::span<const std::string_view> Types() const override { return types_; }
   bool Paced() const override { return false; }
   std::int64_t DailyLimit(const Pacing&) const override { return 0; }
+  bool Receipts() const override { return name_ == "whatsapp"; }
+  bool ManyRecipients(std::string_view) const override { return false; }
   bool UncertainAfterInterruption() const override { return false; }
   std::string NewID() const override { return ""; }
   zindle::Status Send(const RowMessage&, const SendContext&, const std::string&) const override {
@@ -59,6 +61,7 @@ TEST(Channels, ATypeBelongsToOneChannelAndAnEmptyTypeToTheChosenOne) {
   EXPECT_EQ(channels.Find(""), nullptr);
   EXPECT_EQ(channels.ByName("whatsapp"), channels.Find("whatsapp.group"));
   EXPECT_EQ(channels.TypesText(), "email, whatsapp, whatsapp.group, chat dan sms");
+  EXPECT_EQ(channels.ReceiptTypes(), (std::vector<std::string>{"whatsapp", "whatsapp.group", "chat"}));
 
   const struct {
     std::vector<Json> cells;

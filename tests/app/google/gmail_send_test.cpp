@@ -10,6 +10,7 @@
 
 #include "app/google/gmail.h"
 #include "fake_google.h"
+#include "test_env.h"
 #include "zindle/base/bytes.h"
 
 namespace quillmate::gmail {
@@ -167,7 +168,7 @@ TEST(GmailRandStr, DictionariesAndLength) {
 
 // What Python's MIME parser, an implementation independent of ours, reads from each message.
 json parsedByPython(const std::vector<std::string>& messages) {
-  std::string cmd = "python3 '" + std::string(QM_SOURCE_DIR) + "/tests/app/google/gmail_mime_check.py'";
+  std::string cmd = "python3 '" + testenv::Path("QM_SOURCE_DIR") + "/tests/app/google/gmail_mime_check.py'";
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     paths.push_back((fs::temp_directory_path() /

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/mime/mimetype.h"
+#include "test_env.h"
 
 namespace quillmate::mimesniff {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json loadVectors(const std::string& name) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/mimesniff/" + name);
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/mimesniff/" + name);
   EXPECT_TRUE(in.good()) << name;
   return json::parse(in);
 }

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "test_env.h"
+
 namespace quillmate::rows {
 namespace {
 
@@ -40,7 +42,8 @@ class XlsxTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "qm_xlsx_XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     dir_ = new fs::path(tmpl);
-    const std::string cmd = python + " '" + QM_SOURCE_DIR + "/tests/app/rows/xlsx_writer.py' '" + tmpl + "'";
+    const std::string cmd =
+        python + " '" + testenv::Path("QM_SOURCE_DIR") + "/tests/app/rows/xlsx_writer.py' '" + tmpl + "'";
     written_ = std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() {

@@ -286,8 +286,13 @@ class JournaledRunTest : public SendRunTest {
            ("qm-journal-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     db_ = zindle::sqlite::DB::Open((dir_ / "quillmate.db").string()).value();
-    journal_ = std::make_shared<journal::Journal>(db_);
+    journal_ = std::make_shared<journal::Journal>(db_, nullptr, ReceiptTypes());
     EXPECT_TRUE(journal_->Migrate());
+  }
+  // WhatsApp's types: its recipients send receipts.
+  static std::vector<std::string> ReceiptTypes() {
+    const auto types = WhatsappChannel(WhatsappDeps{}).Types();
+    return {types.begin(), types.end()};
   }
   ~JournaledRunTest() override {
     app_.WaitRunIdle();
@@ -790,12 +795,10 @@ TEST_F(JournaledRunTest, ReceiptsAreAppliedToTheirRowsOnce) {
   const std::string dm = rows[0].sendID, grp = rows[1].sendID;
 
   std::mutex mu;
-  std::vector<std::pair<std::int64_t, std::vector<int>>> told;
-  ReceiptTracker tracker(journal_, [&](std::int64_t r, const std::vector<journal::Delivery>& changed) {
-    std::vector<int> positions;
-    for (const auto& d : changed) positions.push_back(d.position);
+  std::vector<journal::ReceiptChange> told;
+  ReceiptTracker tracker(journal_, [&](const journal::ReceiptChange& change) {
     std::lock_guard lock(mu);
-    told.emplace_back(r, positions);
+    told.push_back(change);
   });
   tracker.Add({
       {"3EB0UNKNOWN", "62899:1@s.whatsapp.net", "delivered", 100},  // not ours
@@ -821,7 +824,16 @@ TEST_F(JournaledRunTest, ReceiptsAreAppliedToTheirRowsOnce) {
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], (std::pair<std::int64_t, std::vector<int>>{run, {1, 2}}));
+    EXPECT_EQ(told[0].run, run);
+    ASSERT_EQ(told[0].rows.size(), 2u);
+    // What the page is told of each row is what the journal reads back.
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(DeliveryJson(told[0].rows[i]), DeliveryJson(d[i]));
+      EXPECT_EQ(told[0].rows[i].position, d[i].position);
+    }
+    EXPECT_EQ(told[0].delivered, 2);
+    EXPECT_EQ(told[0].read, 1);
+    EXPECT_EQ(told[0].sentWithReceipts, 2) << "the e-mail row gets no receipts";
   }
 
   // A repeat changes nothing and tells nothing.
@@ -845,6 +857,84 @@ TEST_F(JournaledRunTest, ReceiptsAreAppliedToTheirRowsOnce) {
   tracker.Flush();
   std::lock_guard lock(mu);
   EXPECT_EQ(told.size(), 1u);
+}
+
+// Each batch tells the run's counts from the rows it changed, and they stay the counts a fresh
+// read of the whole run gives: through batches in a row, a receipt that overtakes its row's "sent",
+// and rows that change state between batches.
+TEST_F(JournaledRunTest, TheCountsToldWithEachBatchAreTheRunsOwn) {
+  std::vector<journal::RowRecord> rows;
+  const char* types[] = {"whatsapp", "chat", "whatsapp.group", "email"};
+  for (int i = 1; i <= 4; ++i) {
+    journal::RowRecord r;
+    r.position = i;
+    r.channel = types[i - 1];
+    r.recipient = std::to_string(62800 + i);
+    r.cells = {r.channel, r.recipient};
+    r.sendID = "id-" + std::to_string(i);
+    rows.push_back(std::move(r));
+  }
+  const auto run = journal_->StartRun(Sheet{"s", "Sheet1!A2:E", {}}, rows).value();
+  ASSERT_TRUE(journal_->MarkSending(run, 1));
+  ASSERT_TRUE(journal_->MarkSending(run, 2));
+  ASSERT_TRUE(journal_->MarkOutcome(run, 3, journal::RowState::Sent, ""));
+  ASSERT_TRUE(journal_->MarkOutcome(run, 4, journal::RowState::Sent, ""));
+
+  const struct {
+    const char* what;
+    std::function<void()> before;
+    std::vector<journal::ReceiptRecord> receipts;
+    std::vector<int> rows;
+  } steps[] = {
+      {"a receipt before its row is recorded sent, and a group read",
+       nullptr,
+       {{"id-1", "62801:0@s.whatsapp.net", "delivered", 10}, {"id-3", "62899:0@s.whatsapp.net", "read", 11}},
+       {1, 3}},
+      {"counted on from the last batch: another member's device, another row still sending",
+       nullptr,
+       {{"id-3", "62898:0@s.whatsapp.net", "delivered", 12},
+        {"id-2", "62802:0@s.whatsapp.net", "delivered", 13}},
+       {2, 3}},
+      {"a row recorded sent after its receipt",
+       [&] { ASSERT_TRUE(journal_->MarkOutcome(run, 1, journal::RowState::Sent, "")); },
+       {{"id-1", "62801:0@s.whatsapp.net", "read", 14}},
+       {1}},
+      {"counted on: a second receipt of a row still sending",
+       nullptr,
+       {{"id-2", "62802:0@s.whatsapp.net", "read", 15}},
+       {2}},
+      {"that row recorded sent",
+       [&] { ASSERT_TRUE(journal_->MarkOutcome(run, 2, journal::RowState::Sent, "")); },
+       {{"id-2", "62802:1@s.whatsapp.net", "read", 16}},
+       {2}},
+      {"a repeat and a stranger change nothing",
+       nullptr,
+       {{"id-2", "62802:0@s.whatsapp.net", "read", 17}, {"3EB0OTHER", "62877:0@s.whatsapp.net", "read", 18}},
+       {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    auto changes = journal_->ApplyReceipts(step.receipts);
+    ASSERT_TRUE(changes) << changes.error().Message();
+    if (step.rows.empty()) {
+      EXPECT_TRUE(changes->empty());
+      continue;
+    }
+    ASSERT_EQ(changes->size(), 1u);
+    const auto& change = changes->front();
+    std::vector<int> positions;
+    for (const auto& d : change.rows) positions.push_back(d.position);
+    EXPECT_EQ(positions, step.rows);
+    const auto fresh = journal_->GetRun(run).value().value();
+    EXPECT_EQ(change.delivered, fresh.delivered);
+    EXPECT_EQ(change.read, fresh.read);
+    EXPECT_EQ(change.sentWithReceipts, fresh.sentWithReceipts);
+  }
+  const auto last = journal_->GetRun(run).value().value();
+  EXPECT_EQ(last.delivered, 3);
+  EXPECT_EQ(last.read, 3);
+  EXPECT_EQ(last.sentWithReceipts, 3) << "the e-mail row is not one of them";
 }
 
 // Ten thousand receipts at once (a phone back online) are written, each counted once.
@@ -912,7 +1002,7 @@ class PacedRunTest : public JournaledRunTest {
  protected:
   PacedRunTest() {
     clock_ = std::make_shared<zindle::ManualClock>(localTime(2026, 3, 10, 9));
-    journal_ = std::make_shared<journal::Journal>(db_, clock_);
+    journal_ = std::make_shared<journal::Journal>(db_, clock_, ReceiptTypes());
     EXPECT_TRUE(MigrateDataTable(*db_));
     settings_ = db_;
     // Read on the run thread only while a run goes; set by the test between runs.

@@ -182,6 +182,8 @@ TEST_F(WhatsAppLink, LinkRestartLogoutAndLinkAgain) {
   auto refused = page->NextStatus("error");
   ASSERT_TRUE(refused.is_object());
   EXPECT_EQ(refused.value("message", ""), "Kode QR sudah ditampilkan, pindai kode QR yang ada dengan ponsel");
+  EXPECT_FALSE(refused.contains("whatsapp_link"))
+      << "the codes on the page still link: the button stays busy";
 
   // The first code is on the page (the record above); the next one comes after its minute.
   clock_->Advance(60s);

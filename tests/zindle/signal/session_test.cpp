@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory_store.h"
+#include "test_env.h"
 #include "zindle/signal/errors.h"
 #include "zindle/signal/group.h"
 #include "zindle/signal/ratchet.h"
@@ -337,7 +338,7 @@ TEST(Records, RoundTripAndCorruption) {
 }
 
 nlohmann::json kats() {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/signal/signal-ratchet-kats.json");
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/signal/signal-ratchet-kats.json");
   return nlohmann::json::parse(in);
 }
 
@@ -381,7 +382,7 @@ TEST(Vectors, RatchetKnownAnswers) {
 }
 
 nlohmann::json vectors(const std::string& rel) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/" + rel);
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/" + rel);
   return nlohmann::json::parse(in);
 }
 

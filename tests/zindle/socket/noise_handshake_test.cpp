@@ -5,13 +5,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "test_env.h"
+
 namespace zindle::socket {
 namespace {
 
 using json = nlohmann::json;
 
 json load(const std::string& rel) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/noise/" + rel);
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/noise/" + rel);
   EXPECT_TRUE(in.good()) << rel;
   return json::parse(in);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "test_env.h"
 #include "test_util.h"
 
 namespace zindle::store::sqlstore {
@@ -65,7 +66,7 @@ TEST(Upgrade, FreshDatabaseReachesLatestVersionOnce) {
 
 TEST(Upgrade, VersionOneFileKeepsEveryRow) {
   TempDir dir;
-  std::filesystem::copy_file(std::string(QM_SOURCE_DIR) + "/tests/zindle/store/sqlstore/testdata/v1.db",
+  std::filesystem::copy_file(testenv::Path("QM_SOURCE_DIR") + "/tests/zindle/store/sqlstore/testdata/v1.db",
                              dir.File("quillmate.db"));
   auto db = sqlite::DB::Open(dir.Source());
   ASSERT_TRUE(db) << db.error().Message();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device_util.h"
+#include "test_env.h"
 #include "test_util.h"
 
 namespace zindle::store::sqlstore {
@@ -128,7 +129,7 @@ TEST(Container, FirstDeviceOfAnEmptyDatabaseIsNewAndUnsaved) {
 
 TEST(Container, VersionOneFileLoadsAfterUpgrade) {
   TempDir dir;
-  std::filesystem::copy_file(std::string(QM_SOURCE_DIR) + "/tests/zindle/store/sqlstore/testdata/v1.db",
+  std::filesystem::copy_file(testenv::Path("QM_SOURCE_DIR") + "/tests/zindle/store/sqlstore/testdata/v1.db",
                              dir.File("quillmate.db"));
   auto db = sqlite::DB::Open(dir.Source());
   ASSERT_TRUE(db);

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "test_env.h"
+
 namespace zindle::cbcutil {
 namespace {
 
@@ -13,7 +15,7 @@ Bytes hex(const nlohmann::json& v) { return HexDecode(v.get<std::string>()).valu
 // Wycheproof's AES-256 group: valid cases must round-trip to the listed ciphertext; invalid ones
 // (bad padding, wrong lengths) must be refused on decryption.
 TEST(CBC, WycheproofAES256) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/aes/wycheproof-aes_cbc_pkcs5_test.json");
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/aes/wycheproof-aes_cbc_pkcs5_test.json");
   auto doc = nlohmann::json::parse(in);
   int seen = 0;
   for (const auto& group : doc["testGroups"]) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "test_env.h"
+
 namespace zindle::gcmutil {
 namespace {
 
@@ -13,7 +15,7 @@ Bytes hex(const nlohmann::json& v) { return HexDecode(v.get<std::string>()).valu
 // Every Wycheproof group with a full 16-byte tag: valid cases encrypt to ct||tag and decrypt
 // back; invalid ones (forged tags, modified ciphertexts) are refused.
 TEST(GCM, WycheproofFullTagGroups) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/aes/wycheproof-aes_gcm_test.json");
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/aes/wycheproof-aes_gcm_test.json");
   auto doc = nlohmann::json::parse(in);
   int valid = 0;
   int invalid = 0;

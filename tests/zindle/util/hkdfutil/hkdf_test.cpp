@@ -5,11 +5,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "test_env.h"
+
 namespace zindle::hkdfutil {
 namespace {
 
 nlohmann::json load(const std::string& name) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/hkdf/" + name);
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/hkdf/" + name);
   return nlohmann::json::parse(in);
 }
 

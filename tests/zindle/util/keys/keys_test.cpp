@@ -5,13 +5,15 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "test_env.h"
+
 namespace zindle::keys {
 namespace {
 
 using curve25519::Key;
 
 nlohmann::json load(const std::string& rel) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/vectors/" + rel);
+  std::ifstream in(testenv::Path("QM_SHARED_DIR") + "/vectors/" + rel);
   return nlohmann::json::parse(in);
 }
 
