@@ -85,8 +85,8 @@ constexpr std::string_view kCountColumns =
 constexpr std::string_view kRowReceipts =
     "SELECT MIN(at), MIN(CASE WHEN kind IN ('read', 'played') THEN at END), "
     "MIN(CASE WHEN kind = 'played' THEN at END), COUNT(DISTINCT device), "
-    "COUNT(DISTINCT CASE WHEN kind IN ('read', 'played') THEN device END) FROM send_receipts WHERE send_id = "
-    "?";
+    "COUNT(DISTINCT CASE WHEN kind IN ('read', 'played') THEN device END) "
+    "FROM send_receipts WHERE send_id = ?";
 
 // "?,?,?" for `n` > 0 values.
 std::string marks(std::size_t n) {
@@ -201,18 +201,19 @@ zindle::Result<Journal::Counts> Journal::readCounts(zindle::sqlite::DB& db, std:
 zindle::Result<std::vector<ReceiptChange>> Journal::ApplyReceipts(
     const std::vector<ReceiptRecord>& receipts) {
   ZTRY(auto db, handle());
-  // What a row had before this batch: whether it counted as delivered, read and left.
-  struct Row {
-    std::string sendID;
-    bool receipted = false;  // of a channel with receipts
-    bool delivered = false, read = false;
-    bool sent = false;  // recorded sent
-  };
+  // What a send ID's receipts said before this batch.
   struct Before {
     bool delivered = false, read = false;
   };
-  std::map<std::string, Before> before;  // by send ID, as the batch found it
-  std::map<std::pair<std::int64_t, int>, Row> changed;
+  // A row the batch gave a new receipt, as it stood before the batch.
+  struct Changed {
+    std::string sendID;
+    bool receipted = false;  // of a channel with receipts
+    bool sent = false;       // recorded sent
+    Before before;
+  };
+  std::map<std::string, Before> before;
+  std::map<std::pair<std::int64_t, int>, Changed> changed;
   std::vector<ReceiptChange> out;
   std::lock_guard lock(countsMu_);
   auto applied = db->Transaction([&]() -> zindle::Status {
@@ -231,12 +232,12 @@ zindle::Result<std::vector<ReceiptChange>> Journal::ApplyReceipts(
                            "(?, ?, ?, ?)",
                            {r.sendID, r.device, r.kind, r.at}));
       if (inserted == 0) continue;
-      const Before had = before[r.sendID];
       for (const auto& row : found) {
         const std::string channel = AsText(row[3]);
-        changed.try_emplace({AsInt64(row[0]), static_cast<int>(AsInt64(row[1]))},
-                            Row{r.sendID, std::ranges::find(receiptTypes_, channel) != receiptTypes_.end(),
-                                had.delivered, had.read, AsText(row[2]) == "sent"});
+        changed.try_emplace(
+            {AsInt64(row[0]), static_cast<int>(AsInt64(row[1]))},
+            Changed{r.sendID, std::ranges::find(receiptTypes_, channel) != receiptTypes_.end(),
+                    AsText(row[2]) == "sent", before[r.sendID]});
       }
     }
     // The changed rows as they now stand, and their runs' counts: those the last batch left with
@@ -246,7 +247,7 @@ zindle::Result<std::vector<ReceiptChange>> Journal::ApplyReceipts(
     for (const auto& [key, row] : changed) {
       const auto [run, position] = key;
       if (out.empty() || out.back().run != run) {
-        out.push_back(ReceiptChange{run, {}, 0, 0, 0});
+        out.emplace_back().run = run;
         fresh = !counts_.contains(run);
         if (fresh) {
           ZTRY(auto counted, readCounts(*db, run));
@@ -257,10 +258,12 @@ zindle::Result<std::vector<ReceiptChange>> Journal::ApplyReceipts(
       const Delivery d = deliveryOf(position, now);
       out.back().rows.push_back(d);
       if (!fresh) {
+        // The row has a receipt now: its first makes it delivered, and left if it was not yet
+        // recorded sent.
         auto& c = counts_[run];
-        c.delivered += !row.delivered && d.deliveredDevices > 0;
-        c.read += !row.read && d.readDevices > 0;
-        c.sentWithReceipts += row.receipted && !row.sent && !row.delivered && d.deliveredDevices > 0;
+        c.delivered += !row.before.delivered;
+        c.read += !row.before.read && d.readDevices > 0;
+        c.sentWithReceipts += row.receipted && !row.sent && !row.before.delivered;
       }
     }
     for (auto& c : out) {
