@@ -18,8 +18,8 @@
 #include "app/google/google.h"
 #include "app/start.h"
 #include "qr_reader.h"
+#include "recording_page.h"
 #include "run_world.h"
-#include "zindle/base/channel.h"
 #include "zindle/base/clock.h"
 
 namespace quillmate {
@@ -32,32 +32,7 @@ using Log = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kDeadline = 20s;
 
-// A page: every record the program sends it, in order, until it is closed; but the "progress"
-// record of each row that starts, which these tests do not follow.
-class Page : public PageConn {
- public:
-  void Send(std::string text) override {
-    if (closed_) return;
-    auto j = Json::parse(text);
-    if (j.value("status", "") != "progress") (void)frames_.Offer(std::move(j));
-  }
-  void Close() { closed_ = true; }
-  Json Next() {
-    Json j;
-    if (frames_.ReceiveFor(kDeadline, j) != zindle::RecvStatus::Ok) return nullptr;
-    return j;
-  }
-  Json NextStatus(std::string_view status) {
-    for (Json j = Next(); j.is_object(); j = Next()) {
-      if (j.value("status", "") == status) return j;
-    }
-    return nullptr;
-  }
-
- private:
-  std::atomic<bool> closed_{false};
-  zindle::Channel<Json> frames_{1000000};
-};
+using Page = testing::RecordingPage;
 
 class ProgramRun : public ::testing::Test {
  protected:
@@ -82,7 +57,8 @@ class ProgramRun : public ::testing::Test {
 
   App& app() { return program_->Session(); }
   std::shared_ptr<Page> Connect() {
-    auto page = std::make_shared<Page>();
+    // These tests do not follow the "progress" record of each row that starts.
+    auto page = std::make_shared<Page>(Page::Options{.skipProgress = true, .deadline = kDeadline});
     app().Connected(page);
     return page;
   }

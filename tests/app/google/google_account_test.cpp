@@ -7,6 +7,7 @@
 #include "app/google/sheet.h"
 #include "app/web/app.h"
 #include "fake_google.h"
+#include "recording_page.h"
 
 namespace quillmate {
 namespace {
@@ -21,25 +22,7 @@ AppOptions noExit() {
   return o;
 }
 
-class Page : public PageConn {
- public:
-  void Send(std::string text) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(Json::parse(text));
-  }
-  std::vector<Json> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-  Json Last() {
-    auto f = Frames();
-    return f.empty() ? Json() : f.back();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Json> frames_;
-};
+using Page = testing::RecordingPage;
 
 // Signs in through the fake consent page and "/auth", the way the browser does.
 class GoogleAccountTest : public ::testing::Test {

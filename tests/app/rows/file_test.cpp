@@ -10,18 +10,12 @@
 
 #include "app/db.h"
 #include "app/google/sheet.h"
+#include "recording_page.h"
 
 namespace quillmate {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The page: the last record the program sent it.
-class Page : public PageConn {
- public:
-  void Send(std::string text) override { last = Json::parse(text); }
-  Json last;
-};
 
 class FileRows : public ::testing::Test {
  protected:
@@ -49,12 +43,12 @@ class FileRows : public ::testing::Test {
   // The page asks for the file's rows.
   Json Fetch(const std::string& path, const std::string& range = "Sheet1!A2:E") {
     GetFileData(m_, Json{{"sheet", {{"file", path}, {"range", range}}}, {"status", "get_file_data"}});
-    return page_->last;
+    return page_->Last();
   }
 
   fs::path dir_;
   Msg m_;
-  std::shared_ptr<Page> page_ = std::make_shared<Page>();
+  std::shared_ptr<testing::RecordingPage> page_ = std::make_shared<testing::RecordingPage>();
 };
 
 TEST_F(FileRows, ACsvFileFeedsTheRowsAndIsStoredLikeASpreadsheet) {

@@ -69,6 +69,10 @@ TEST(GetMessage, MissingCellsAreEmptyAndFurtherCellsIgnored) {
 
 using Page = testing::RecordingPage;
 
+// A page for the tests that follow the rows' outcomes: it leaves out the "progress" record a run
+// sends as each row starts.
+std::shared_ptr<Page> outcomesPage() { return std::make_shared<Page>(Page::Options{.skipProgress = true}); }
+
 // The run between a page and scripted senders that record each row they get and fail the rows
 // whose recipient starts with "fail".
 class SendRunTest : public ::testing::Test {
@@ -152,7 +156,7 @@ class SendRunTest : public ::testing::Test {
   }
 
   App app_;
-  std::shared_ptr<Page> page_ = std::make_shared<Page>();
+  std::shared_ptr<Page> page_ = outcomesPage();
   std::shared_ptr<zindle::ManualClock> clock_ = std::make_shared<zindle::ManualClock>();
   std::unique_ptr<SendRun> run_;
   std::mutex mu_;
@@ -525,7 +529,7 @@ TEST_F(JournaledRunTest, StopThenResumeSendsEachRowOnce) {
   EXPECT_EQ(Sent().size(), 1u);
 
   // A new page is told where the run stopped.
-  auto other = std::make_shared<Page>();
+  auto other = outcomesPage();
   app_.Connected(other);
   auto hello = other->Next();
   EXPECT_EQ(hello.value("status", ""), "connected");
@@ -675,7 +679,7 @@ TEST_F(JournaledRunTest, ProgressAndSummaryCountTheWholeRunAcrossAResume) {
   Send().get();
   ASSERT_EQ(Records().back().value("message", ""), "Selesai: 1 terkirim, 0 gagal");
 
-  auto page = std::make_shared<testing::RecordingPage>(true);
+  auto page = std::make_shared<Page>();
   {
     auto lock = app_.M().Lock();
     app_.M().Conn = page;
@@ -1060,7 +1064,7 @@ class PacedRunTest : public JournaledRunTest {
 // the same at once, beside the notice of the run; once the run is over, no more.
 TEST_F(PacedRunTest, EveryRecordSaysWhereTheRunStands) {
   Save(R"({"pause_seconds":2,"jitter_seconds":4})");
-  auto page = std::make_shared<testing::RecordingPage>(true);
+  auto page = std::make_shared<Page>();
   {
     auto lock = app_.M().Lock();
     app_.M().Conn = page;
@@ -1072,7 +1076,7 @@ TEST_F(PacedRunTest, EveryRecordSaysWhereTheRunStands) {
            {"chat", "62814"}});
   auto done = Send();
   std::vector<std::string> got;
-  auto take = [&](const std::shared_ptr<testing::RecordingPage>& from, std::size_t n) {
+  auto take = [&](const std::shared_ptr<Page>& from, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       auto rec = from->Next();
       ASSERT_TRUE(rec.is_object()) << "record " << got.size() << " did not come";
@@ -1087,7 +1091,7 @@ TEST_F(PacedRunTest, EveryRecordSaysWhereTheRunStands) {
   take(page, 4);
   // During the pause of row 3, a second page opens.
   ASSERT_TRUE(clock_->WaitForSleeper(2s, 2s + 1ms, kDeadline));
-  auto other = std::make_shared<testing::RecordingPage>(true);
+  auto other = std::make_shared<Page>();
   app_.Connected(other);
   auto hello = other->Next();
   EXPECT_EQ(hello.value("status", ""), "connected");
@@ -1120,7 +1124,7 @@ TEST_F(PacedRunTest, EveryRecordSaysWhereTheRunStands) {
                                  LatestRun())));
   EXPECT_FALSE(last.contains("progress"));
 
-  auto later = std::make_shared<testing::RecordingPage>(true);
+  auto later = std::make_shared<Page>();
   app_.Connected(later);
   hello = later->Next();
   EXPECT_EQ(hello.value("status", ""), "connected");

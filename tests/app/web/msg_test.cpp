@@ -6,6 +6,7 @@
 
 #include "app/json_limit.h"
 #include "app/web/app.h"
+#include "recording_page.h"
 
 namespace quillmate {
 namespace {
@@ -67,33 +68,17 @@ TEST(MsgEncode, KeyOrderAndOmittedFields) {
             Json::parse(R"([["email","a@b.c"],["whatsapp","08123",7]])"));
 }
 
-class RecordingConn : public PageConn {
- public:
-  void Send(std::string text) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(text));
-  }
-  std::vector<std::string> Frames() {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> frames_;
-};
-
 // A report told apart from the record: it carries its own status, message and keys, and a page
 // that connects later is greeted with the record as it was.
 TEST(MsgTell, AReportLeavesTheRecordAsItWas) {
-  auto page = std::make_shared<RecordingConn>();
+  auto page = std::make_shared<testing::RecordingPage>();
   Msg m;
   m.Conn = page;
   m.Status = "sending";
   m.Message = "Mengirim whatsapp ke 0812 berhasil";
   m.Tell("deliveries", "", Json{{"deliveries", {{"run_id", 3}}}});
   m.Notify();
-  const auto frames = page->Frames();
+  const auto frames = page->Texts();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], R"({"status":"deliveries","deliveries":{"run_id":3}})");
   EXPECT_EQ(frames[1], R"({"status":"sending","message":"Mengirim whatsapp ke 0812 berhasil"})");
@@ -259,11 +244,11 @@ TEST(TokenJson, RoundTripWithOmittedFields) {
 TEST(MsgNotify, ErrorHandlerSendsTheWholeRecordAndNoConnDropsIt) {
   Msg m;
   m.ErrorHandler("tanpa koneksi");  // no page yet: nothing to send to, no crash
-  auto conn = std::make_shared<RecordingConn>();
+  auto conn = std::make_shared<testing::RecordingPage>();
   m.Conn = conn;
   m.Phone = "62";
   m.ErrorHandler("Whatsapp : gagal");
-  EXPECT_EQ(conn->Frames(),
+  EXPECT_EQ(conn->Texts(),
             std::vector<std::string>{R"({"phone":"62","status":"error","message":"Whatsapp : gagal"})"});
 }
 
@@ -271,7 +256,7 @@ TEST(MsgNotify, ErrorHandlerSendsTheWholeRecordAndNoConnDropsIt) {
 // own pair, never a mix.
 TEST(MsgNotify, ConcurrentWritersNeverMixTheirFields) {
   Msg m;
-  auto conn = std::make_shared<RecordingConn>();
+  auto conn = std::make_shared<testing::RecordingPage>();
   m.Conn = conn;
   constexpr int kWriters = 4;
   constexpr int kEach = 200;
@@ -287,7 +272,7 @@ TEST(MsgNotify, ConcurrentWritersNeverMixTheirFields) {
     });
   }
   for (auto& t : threads) t.join();
-  auto frames = conn->Frames();
+  auto frames = conn->Texts();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kWriters * kEach));
   for (const auto& f : frames) {
     auto j = Json::parse(f);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "recording_page.h"
 #include "zindle/base/channel.h"
 
 namespace quillmate {
@@ -366,24 +367,6 @@ TEST_F(ServerTest, ConcurrentNotifyFramesStayWholeAndDroppedPagesAreHarmless) {
   EXPECT_EQ(commands, 2);
 }
 
-// A page connection over a recording stand-in: the dispatch tests drive App directly, so the
-// page's frames and the other writers meet with no network in between.
-class Recorder : public PageConn {
- public:
-  void Send(std::string text) override {
-    std::lock_guard lock(mu_);
-    frames_.push_back(std::move(text));
-  }
-  std::vector<std::string> Frames() const {
-    std::lock_guard lock(mu_);
-    return frames_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> frames_;
-};
-
 // The QR task and the sign-in callback set the status while the page's frames arrive: each frame
 // runs exactly the command it names, in order, none is dropped and none runs as another.
 TEST(Dispatch, EveryFrameRunsItsOwnCommandWhileOthersWrite) {
@@ -402,7 +385,9 @@ TEST(Dispatch, EveryFrameRunsItsOwnCommandWhileOthersWrite) {
       ran.Send(name);
     });
   }
-  app.Connected(std::make_shared<Recorder>());
+  // A recording page: the dispatch tests drive App directly, so the page's frames and the other
+  // writers meet with no network in between.
+  app.Connected(std::make_shared<testing::RecordingPage>());
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
@@ -444,7 +429,7 @@ TEST(Dispatch, EveryFrameRunsItsOwnCommandWhileOthersWrite) {
 // released the flag itself stays with the later run, which starts once the first has ended.
 TEST(Dispatch, TwoPagesSendingAtOnceStartOneRun) {
   App app;
-  app.Connected(std::make_shared<Recorder>());
+  app.Connected(std::make_shared<testing::RecordingPage>());
   zindle::Channel<int> started{0};
   // Run n ends once `allowed` reaches n.
   std::mutex mu;

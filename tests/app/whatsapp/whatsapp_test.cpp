@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 
 #include "app/config.h"
 #include "app/db.h"
@@ -14,13 +13,13 @@
 #include "app/web/app.h"
 #include "app/whatsapp/send.h"
 #include "qr_reader.h"
+#include "recording_page.h"
 #include "whatsapp/keyserver.h"
 #include "whatsapp/mediahost.h"
 #include "whatsapp/peers.h"
 #include "whatsapp/phone.h"
 #include "whatsapp/service.h"
 #include "whatsapp/test_ca.h"
-#include "zindle/base/channel.h"
 #include "zindle/base/clock.h"
 #include "zindle/binary/proto/def.pb.h"
 #include "zindle/client/api/errors.h"
@@ -36,28 +35,7 @@ using zindle::fakewa::PhoneFault;
 constexpr auto kDeadline = 15s;
 constexpr const char* kPhone = "6281234567890";
 
-// The page: every record the program sends it, in order.
-class Page : public PageConn {
- public:
-  void Send(std::string text) override { (void)frames_.Offer(std::move(text)); }
-  // The next record that `match` accepts, passing over the others; null when none came in time.
-  Json Next(const std::function<bool(const Json&)>& match) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-      std::string f;
-      auto left = until - std::chrono::steady_clock::now();
-      if (left <= 0s || frames_.ReceiveFor(left, f) != zindle::RecvStatus::Ok) return nullptr;
-      auto j = Json::parse(f, nullptr, false);
-      if (j.is_object() && match(j)) return j;
-    }
-  }
-  Json NextStatus(std::string_view status) {
-    return Next([status](const Json& j) { return j.value("status", "") == status; });
-  }
-
- private:
-  zindle::Channel<std::string> frames_{100000};
-};
+using Page = testing::RecordingPage;
 
 // A first start of the program in an empty folder, with the WhatsApp service, its key server and
 // the user's phone on loopback.
@@ -103,7 +81,7 @@ class WhatsAppLink : public ::testing::Test {
     return Connect();
   }
   std::shared_ptr<Page> Connect() {
-    auto page = std::make_shared<Page>();
+    auto page = std::make_shared<Page>(Page::Options{.deadline = kDeadline});
     app_.Connected(page);
     return page;
   }
