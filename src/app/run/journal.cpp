@@ -223,9 +223,15 @@ zindle::Result<std::vector<ReceiptChange>> Journal::ApplyReceipts(
       ZTRY(auto found,
            db->Query("SELECT run_id, position, state, channel FROM send_rows WHERE send_id = ?", {r.sendID}));
       if (found.empty()) continue;
+      // Only a run counted before needs to know what the batch adds; the others are counted
+      // afresh below.
       if (!before.contains(r.sendID)) {
-        ZTRY(auto had, db->QueryRow(kRowReceipts, {r.sendID}));
-        before[r.sendID] = {AsInt64(had[3]) > 0, AsInt64(had[4]) > 0};
+        Before had;
+        if (std::ranges::any_of(found, [&](const auto& row) { return counts_.contains(AsInt64(row[0])); })) {
+          ZTRY(auto was, db->QueryRow(kRowReceipts, {r.sendID}));
+          had = {AsInt64(was[3]) > 0, AsInt64(was[4]) > 0};
+        }
+        before[r.sendID] = had;
       }
       ZTRY(auto inserted,
            db->ExecChanges("INSERT OR IGNORE INTO send_receipts (send_id, device, kind, at) VALUES "
