@@ -24,6 +24,10 @@
 // and applying them is the client's.
 namespace zindle::appstate {
 
+// A mutation's value blob: the IV, the encrypted value, then the value's MAC.
+inline constexpr std::size_t ValueIVSize = 16;
+inline constexpr std::size_t ValueMACSize = 32;
+
 using WAPatchName = std::string;
 inline constexpr std::string_view WAPatchCriticalBlock = "critical_block";
 inline constexpr std::string_view WAPatchCriticalUnblockLow = "critical_unblock_low";

@@ -11,11 +11,6 @@ namespace zindle::appstate {
 
 namespace {
 
-constexpr std::size_t valueMACSize = 32;
-constexpr std::size_t ivSize = 16;
-
-ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
 std::string hexUpper(ByteView b) { return fmt::format("{:02X}", fmt::join(b, "")); }
 
 bool sameBytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
@@ -68,34 +63,35 @@ Status Processor::decodeMutations(std::span<const MutationRef> mutations, PatchO
   for (std::size_t i = 0; i < mutations.size(); ++i) {
     const std::size_t n = i + 1;
     const auto& rec = *mutations[i].Record;
-    const ByteView keyID = bytesOf(rec.keyid().id());
+    const ByteView keyID = AsBytes(rec.keyid().id());
     auto keys = getAppStateKey(keyID);
     if (!keys) {
       return wrap(std::move(keys).error(),
                   fmt::format("failed to get key {} to decode mutation", hexUpper(keyID)));
     }
     const std::string_view blob = rec.value().blob();
-    if (blob.size() < ivSize + valueMACSize) {
+    if (blob.size() < ValueIVSize + ValueMACSize) {
       return Error(fmt::format("failed to decrypt mutation #{}: value blob is too short", n));
     }
-    const ByteView content = bytesOf(blob.substr(0, blob.size() - valueMACSize));
-    const ByteView valueMAC = bytesOf(blob.substr(blob.size() - valueMACSize));
+    const ByteView content = AsBytes(blob.substr(0, blob.size() - ValueMACSize));
+    const ByteView valueMAC = AsBytes(blob.substr(blob.size() - ValueMACSize));
     if (validate) {
       ZTRY(auto expected, generateContentMAC(mutations[i].Op, content, keyID, keys->ValueMAC));
       if (!sameBytes(expected, valueMAC)) {
         return wrap(ErrMismatchingContentMAC, fmt::format("failed to verify mutation #{}", n));
       }
     }
-    auto plain = cbcutil::Decrypt(keys->ValueEncryption, content.first(ivSize), content.subspan(ivSize));
+    auto plain =
+        cbcutil::Decrypt(keys->ValueEncryption, content.first(ValueIVSize), content.subspan(ValueIVSize));
     if (!plain) return wrap(std::move(plain).error(), fmt::format("failed to decrypt mutation #{}", n));
     proto::SyncActionData data;
     if (!data.ParseFromArray(plain->data(), static_cast<int>(plain->size()))) {
       return Error::WithCause(fmt::format("failed to unmarshal mutation #{}: invalid protobuf", n),
                               Error("invalid protobuf"));
     }
-    const ByteView indexMAC = bytesOf(rec.index().blob());
+    const ByteView indexMAC = AsBytes(rec.index().blob());
     if (validate) {
-      ZTRY(auto expected, concatAndHMAC(HashFunc::SHA256, keys->Index, {bytesOf(data.index())}));
+      ZTRY(auto expected, concatAndHMAC(HashFunc::SHA256, keys->Index, {AsBytes(data.index())}));
       if (!sameBytes(expected, indexMAC)) {
         return wrap(ErrMismatchingIndexMAC, fmt::format("failed to verify mutation #{}", n));
       }
@@ -182,7 +178,7 @@ Result<std::vector<Mutation>> Processor::decodeSnapshot(std::string_view name,
 
   if (validate) {
     ZTRY(auto keys,
-         validateSnapshotMAC(name, state, bytesOf(snapshot.keyid().id()), bytesOf(snapshot.mac())));
+         validateSnapshotMAC(name, state, AsBytes(snapshot.keyid().id()), AsBytes(snapshot.mac())));
     (void)keys;
   }
   PatchOutput out;
@@ -222,9 +218,9 @@ Status Processor::DecodePatchesInto(const PatchList& list, HashState& state, boo
     auto lookup = [&](ByteView indexMAC, std::size_t i) -> Result<std::optional<Bytes>> {
       for (std::size_t j = i; j-- > 0;) {
         const auto& rec = *refs[j].Record;
-        if (sameBytes(bytesOf(rec.index().blob()), indexMAC)) {
+        if (sameBytes(AsBytes(rec.index().blob()), indexMAC)) {
           const std::string_view blob = rec.value().blob();
-          const auto mac = bytesOf(blob.substr(blob.size() - valueMACSize));
+          const auto mac = AsBytes(blob.substr(blob.size() - ValueMACSize));
           return std::optional<Bytes>(Bytes(mac.begin(), mac.end()));
         }
       }
@@ -236,10 +232,10 @@ Status Processor::DecodePatchesInto(const PatchList& list, HashState& state, boo
     logWarnings(list.Name, *warnings);
 
     if (validateMACs) {
-      ZTRY(auto keys, validateSnapshotMAC(list.Name, working, bytesOf(patch.keyid().id()),
-                                          bytesOf(patch.snapshotmac())));
+      ZTRY(auto keys, validateSnapshotMAC(list.Name, working, AsBytes(patch.keyid().id()),
+                                          AsBytes(patch.snapshotmac())));
       ZTRY(auto patchMAC, generatePatchMAC(patch, list.Name, keys.PatchMAC, working.Version));
-      if (!sameBytes(patchMAC, bytesOf(patch.patchmac()))) {
+      if (!sameBytes(patchMAC, AsBytes(patch.patchmac()))) {
         return wrap(ErrMismatchingPatchMAC, fmt::format("failed to verify patch v{}", working.Version));
       }
     }

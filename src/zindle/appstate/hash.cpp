@@ -24,11 +24,6 @@ std::array<std::uint8_t, 8> bigEndian(std::uint64_t v) {
   return out;
 }
 
-ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-constexpr std::size_t valueMACSize = 32;
-constexpr std::size_t ivSize = 16;
-
 }  // namespace
 
 Result<Bytes> concatAndHMAC(HashFunc fn, ByteView key, std::initializer_list<ByteView> parts) {
@@ -66,18 +61,18 @@ Result<Bytes> generatePatchMAC(const proto::SyncdPatch& patch, std::string_view 
   EVP_MAC_CTX* ctx = hmacAlgorithm() != nullptr ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr;
   bool ok = ctx != nullptr && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1;
   auto feed = [&](ByteView part) { ok = ok && EVP_MAC_update(ctx, part.data(), part.size()) == 1; };
-  feed(bytesOf(patch.snapshotmac()));
+  feed(AsBytes(patch.snapshotmac()));
   for (const auto& m : patch.mutations()) {
     const auto& blob = m.record().value().blob();
-    if (blob.size() < valueMACSize) {
+    if (blob.size() < ValueMACSize) {
       EVP_MAC_CTX_free(ctx);
       return Error("value blob is too short to hold a value MAC");
     }
-    feed(bytesOf(std::string_view(blob).substr(blob.size() - valueMACSize)));
+    feed(AsBytes(std::string_view(blob).substr(blob.size() - ValueMACSize)));
   }
   const auto ver = bigEndian(version);
   feed(ver);
-  feed(bytesOf(name));
+  feed(AsBytes(name));
   Bytes out(32);
   std::size_t n = 0;
   ok = ok && EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1 && n == out.size();
@@ -88,7 +83,7 @@ Result<Bytes> generatePatchMAC(const proto::SyncdPatch& patch, std::string_view 
 
 Result<Bytes> HashState::generateSnapshotMAC(std::string_view name, ByteView key) const {
   const auto ver = bigEndian(Version);
-  return concatAndHMAC(HashFunc::SHA256, key, {ByteView(Hash), ver, bytesOf(name)});
+  return concatAndHMAC(HashFunc::SHA256, key, {ByteView(Hash), ver, AsBytes(name)});
 }
 
 Result<std::vector<Error>> HashState::updateHash(std::span<const MutationRef> mutations,
@@ -97,7 +92,7 @@ Result<std::vector<Error>> HashState::updateHash(std::span<const MutationRef> mu
   // so a malformed record never leaves the hash half updated.
   for (std::size_t i = 0; i < mutations.size(); ++i) {
     const auto& blob = mutations[i].Record->value().blob();
-    if (blob.size() < ivSize + valueMACSize || (blob.size() - ivSize - valueMACSize) % 16 != 0) {
+    if (blob.size() < ValueIVSize + ValueMACSize || (blob.size() - ValueIVSize - ValueMACSize) % 16 != 0) {
       return Error(
           fmt::format("value blob of mutation #{} has an invalid length ({} bytes)", i + 1, blob.size()));
     }
@@ -110,9 +105,9 @@ Result<std::vector<Error>> HashState::updateHash(std::span<const MutationRef> mu
     const auto& rec = *mutations[i].Record;
     const auto& blob = rec.value().blob();
     if (mutations[i].Op == OperationSet) {
-      added.push_back(bytesOf(std::string_view(blob).substr(blob.size() - valueMACSize)));
+      added.push_back(AsBytes(std::string_view(blob).substr(blob.size() - ValueMACSize)));
     }
-    const ByteView indexMAC = bytesOf(rec.index().blob());
+    const ByteView indexMAC = AsBytes(rec.index().blob());
     auto prev = lookup(indexMAC, i);
     if (!prev) return wrap(std::move(prev).error(), "failed to get value MAC of previous SET operation");
     if (*prev) {

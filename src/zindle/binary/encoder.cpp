@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "zindle/base/overload.h"
 #include "zindle/binary/codec.h"
 #include "zindle/binary/token/token.h"
 
@@ -10,13 +11,6 @@ namespace zindle::binary {
 namespace {
 
 namespace tk = token;
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 bool nibbleChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 bool hexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }

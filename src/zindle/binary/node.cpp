@@ -5,21 +5,11 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "zindle/base/overload.h"
 #include "zindle/binary/list_pool.h"
 #include "zindle/types/numparse.h"
 
 namespace zindle::binary {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::string AttrValue::Text() const {
   return std::visit(

@@ -66,6 +66,13 @@ struct Field {
   ByteView bytes;
 };
 
+// A varint field that fits in 32 bits, into `out`; false for any other field.
+inline bool TakeU32(const Field& f, std::uint32_t& out) {
+  if (f.wireType != 0 || f.varint > 0xFFFFFFFFu) return false;
+  out = static_cast<std::uint32_t>(f.varint);
+  return true;
+}
+
 class Reader {
  public:
   explicit Reader(ByteView in) : in_(in) {}

@@ -14,12 +14,6 @@ Status checkVersion(ByteView data, std::size_t minSize) {
   return Ok();
 }
 
-bool takeU32(const pb::Field& f, std::uint32_t& out) {
-  if (f.wireType != 0 || f.varint > 0xFFFFFFFFu) return false;
-  out = static_cast<std::uint32_t>(f.varint);
-  return true;
-}
-
 Error malformed(const char* what) { return wrap(ErrInvalidMessage, what); }
 
 }  // namespace
@@ -46,11 +40,11 @@ Result<SignalMessage> SignalMessage::Parse(ByteView data) {
         break;
       }
       case 2:
-        if (!takeU32(*f, m.Counter)) return malformed("counter");
+        if (!pb::TakeU32(*f, m.Counter)) return malformed("counter");
         haveCounter = true;
         break;
       case 3:
-        if (!takeU32(*f, m.PreviousCounter)) return malformed("previous counter");
+        if (!pb::TakeU32(*f, m.PreviousCounter)) return malformed("previous counter");
         break;
       case 4:
         if (f->wireType != 2) return malformed("ciphertext");
@@ -75,7 +69,7 @@ Result<PreKeySignalMessage> PreKeySignalMessage::Parse(ByteView data) {
     switch (f->number) {
       case 1: {
         std::uint32_t id = 0;
-        if (!takeU32(*f, id)) return malformed("prekey id");
+        if (!pb::TakeU32(*f, id)) return malformed("prekey id");
         m.PreKeyID = id;
         break;
       }
@@ -98,10 +92,10 @@ Result<PreKeySignalMessage> PreKeySignalMessage::Parse(ByteView data) {
         break;
       }
       case 5:
-        if (!takeU32(*f, m.RegistrationID)) return malformed("registration id");
+        if (!pb::TakeU32(*f, m.RegistrationID)) return malformed("registration id");
         break;
       case 6:
-        if (!takeU32(*f, m.SignedPreKeyID)) return malformed("signed prekey id");
+        if (!pb::TakeU32(*f, m.SignedPreKeyID)) return malformed("signed prekey id");
         haveSigned = true;
         break;
       default:
@@ -124,11 +118,11 @@ Result<SenderKeyMessage> SenderKeyMessage::Parse(ByteView data) {
   while (auto f = r.Next()) {
     switch (f->number) {
       case 1:
-        if (!takeU32(*f, m.KeyID)) return malformed("sender key id");
+        if (!pb::TakeU32(*f, m.KeyID)) return malformed("sender key id");
         haveID = true;
         break;
       case 2:
-        if (!takeU32(*f, m.Iteration)) return malformed("iteration");
+        if (!pb::TakeU32(*f, m.Iteration)) return malformed("iteration");
         haveIteration = true;
         break;
       case 3:
@@ -166,11 +160,11 @@ Result<SenderKeyDistributionMessage> SenderKeyDistributionMessage::Parse(ByteVie
   while (auto f = r.Next()) {
     switch (f->number) {
       case 1:
-        if (!takeU32(*f, m.ID)) return malformed("distribution id");
+        if (!pb::TakeU32(*f, m.ID)) return malformed("distribution id");
         haveID = true;
         break;
       case 2:
-        if (!takeU32(*f, m.Iteration)) return malformed("iteration");
+        if (!pb::TakeU32(*f, m.Iteration)) return malformed("iteration");
         haveIteration = true;
         break;
       case 3:

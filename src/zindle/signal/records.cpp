@@ -16,12 +16,6 @@ bool take(const pb::Field& f, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
-bool takeU32(const pb::Field& f, std::uint32_t& out) {
-  if (f.wireType != 0 || f.varint > 0xFFFFFFFFu) return false;
-  out = static_cast<std::uint32_t>(f.varint);
-  return true;
-}
-
 Error corrupt(const char* what) { return wrap(ErrCorruptRecord, what); }
 
 void writeSkipped(pb::Writer& w, std::uint32_t field, const std::vector<SkippedKey>& keys) {
@@ -38,7 +32,7 @@ bool readSkipped(ByteView data, std::vector<SkippedKey>& out) {
   pb::Reader r(data);
   while (auto f = r.Next()) {
     bool ok = true;
-    if (f->number == 1) ok = takeU32(*f, k.Counter);
+    if (f->number == 1) ok = pb::TakeU32(*f, k.Counter);
     if (f->number == 2) ok = take(*f, k.Seed);
     if (!ok) return false;
   }
@@ -89,7 +83,7 @@ bool readChain(ByteView data, ReceiverChain& c) {
         ok = take(*f, c.Chain.Key);
         break;
       case 3:
-        ok = takeU32(*f, c.Chain.Index);
+        ok = pb::TakeU32(*f, c.Chain.Index);
         break;
       case 4:
         ok = f->wireType == 2 && readSkipped(f->bytes, c.Skipped);
@@ -109,12 +103,12 @@ bool readPending(ByteView data, PendingPreKey& p) {
     switch (f->number) {
       case 1: {
         std::uint32_t id = 0;
-        ok = takeU32(*f, id);
+        ok = pb::TakeU32(*f, id);
         p.PreKeyID = id;
         break;
       }
       case 2:
-        ok = takeU32(*f, p.SignedPreKeyID);
+        ok = pb::TakeU32(*f, p.SignedPreKeyID);
         break;
       case 3:
         ok = take(*f, p.BaseKey);
@@ -134,7 +128,7 @@ Result<SessionState> readState(ByteView data) {
     bool ok = true;
     switch (f->number) {
       case 1:
-        ok = takeU32(*f, s.Version);
+        ok = pb::TakeU32(*f, s.Version);
         break;
       case 2:
         ok = take(*f, s.LocalIdentity);
@@ -146,7 +140,7 @@ Result<SessionState> readState(ByteView data) {
         ok = take(*f, s.RootKey);
         break;
       case 5:
-        ok = takeU32(*f, s.PreviousCounter);
+        ok = pb::TakeU32(*f, s.PreviousCounter);
         break;
       case 6:
         ok = take(*f, s.SenderRatchet.Pub);
@@ -158,7 +152,7 @@ Result<SessionState> readState(ByteView data) {
         ok = take(*f, s.SenderChain.Key);
         break;
       case 9:
-        ok = takeU32(*f, s.SenderChain.Index);
+        ok = pb::TakeU32(*f, s.SenderChain.Index);
         break;
       case 10: {
         if (f->wireType != 2 || s.ReceiverChains.size() >= kMaxReceiverChains)
@@ -175,10 +169,10 @@ Result<SessionState> readState(ByteView data) {
         break;
       }
       case 12:
-        ok = takeU32(*f, s.RemoteRegistrationID);
+        ok = pb::TakeU32(*f, s.RemoteRegistrationID);
         break;
       case 13:
-        ok = takeU32(*f, s.LocalRegistrationID);
+        ok = pb::TakeU32(*f, s.LocalRegistrationID);
         break;
       case 14:
         ok = take(*f, s.AliceBaseKey);
@@ -292,10 +286,10 @@ Result<SenderKeyRecord> SenderKeyRecord::Parse(ByteView data) {
       bool ok = true;
       switch (g->number) {
         case 1:
-          ok = takeU32(*g, s.KeyID);
+          ok = pb::TakeU32(*g, s.KeyID);
           break;
         case 2:
-          ok = takeU32(*g, s.Chain.Index);
+          ok = pb::TakeU32(*g, s.Chain.Index);
           break;
         case 3:
           ok = take(*g, s.Chain.Key);
@@ -340,7 +334,7 @@ Result<PreKeyRecord> PreKeyRecord::Parse(ByteView data) {
     bool ok = true;
     switch (f->number) {
       case 1:
-        ok = takeU32(*f, rec.ID);
+        ok = pb::TakeU32(*f, rec.ID);
         break;
       case 2:
         ok = take(*f, rec.KeyPair.Pub);
@@ -375,7 +369,7 @@ Result<SignedPreKeyRecord> SignedPreKeyRecord::Parse(ByteView data) {
     bool ok = true;
     switch (f->number) {
       case 1:
-        ok = takeU32(*f, rec.ID);
+        ok = pb::TakeU32(*f, rec.ID);
         break;
       case 2:
         ok = take(*f, rec.KeyPair.Pub);

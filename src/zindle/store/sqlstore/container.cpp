@@ -47,9 +47,6 @@ std::optional<std::array<std::uint8_t, N>> fixed(const sqlite::Value& v) {
   return out;
 }
 
-sqlite::Value blob(ByteView b) { return Bytes(b.begin(), b.end()); }
-sqlite::Value blob(const std::string& s) { return ToBytes(s); }
-
 }  // namespace
 
 std::shared_ptr<Container> Container::New(sqlite::DBPtr db, std::string dialect, log::LoggerPtr log) {
@@ -160,24 +157,25 @@ Status Container::PutDevice(Device& device) {
   if (device.SignedPreKey.Signature) {
     signature.assign(device.SignedPreKey.Signature->begin(), device.SignedPreKey.Signature->end());
   }
-  Status st = db_->Exec(kPutDevice, {
-                                        id->String(),
-                                        std::int64_t{device.RegistrationID},
-                                        blob(device.NoiseKey.Priv),
-                                        blob(device.IdentityKey.Priv),
-                                        blob(device.SignedPreKey.Priv()),
-                                        std::int64_t{device.SignedPreKey.KeyID},
-                                        std::move(signature),
-                                        blob(device.AdvSecretKey),
-                                        blob(acc.details()),
-                                        blob(acc.accountsignature()),
-                                        acc.has_accountsignaturekey() ? blob(acc.accountsignaturekey())
-                                                                      : sqlite::Value(nullptr),
-                                        blob(acc.devicesignature()),
-                                        device.Platform(),
-                                        device.BusinessName(),
-                                        device.PushName(),
-                                    });
+  Status st = db_->Exec(
+      kPutDevice,
+      {
+          id->String(),
+          std::int64_t{device.RegistrationID},
+          sqlite::Blob(device.NoiseKey.Priv),
+          sqlite::Blob(device.IdentityKey.Priv),
+          sqlite::Blob(device.SignedPreKey.Priv()),
+          std::int64_t{device.SignedPreKey.KeyID},
+          std::move(signature),
+          sqlite::Blob(device.AdvSecretKey),
+          sqlite::Blob(acc.details()),
+          sqlite::Blob(acc.accountsignature()),
+          acc.has_accountsignaturekey() ? sqlite::Blob(acc.accountsignaturekey()) : sqlite::Value(nullptr),
+          sqlite::Blob(acc.devicesignature()),
+          device.Platform(),
+          device.BusinessName(),
+          device.PushName(),
+      });
   // The stores are attached whatever the write's outcome: the caller may retry the save, and the
   // device must be usable as a paired one in memory meanwhile.
   if (!device.Initialized) attachStore(device, *id);

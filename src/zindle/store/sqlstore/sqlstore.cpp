@@ -125,8 +125,6 @@ constexpr std::size_t kPrivacyTokenBatchSize = 300;
 // Prekey numbers travel in 24 bits.
 constexpr std::uint32_t kMaxPreKeyID = 16777215;
 
-sqlite::Value blob(ByteView b) { return Bytes(b.begin(), b.end()); }
-
 // LIKE pattern for every address of one phone: the phone, then ':'. NB: '%' and '_' in the phone
 // would be wildcards, so they are escaped (no real phone has them, but the text is outside input).
 std::string phonePattern(std::string_view phone) {
@@ -238,7 +236,7 @@ SQLStore::SQLStore(std::shared_ptr<Container> container, std::string jid)
 // Identities ------------------------------------------------------------------------------------
 
 Status SQLStore::PutIdentity(std::string_view address, IdentityKeyView key) {
-  return db().Exec(kPutIdentity, {jid_, std::string(address), blob(key)});
+  return db().Exec(kPutIdentity, {jid_, std::string(address), sqlite::Blob(key)});
 }
 
 Status SQLStore::DeleteAllIdentities(std::string_view phone) {
@@ -271,7 +269,7 @@ Result<bool> SQLStore::HasSession(std::string_view address) {
 }
 
 Status SQLStore::PutSession(std::string_view address, ByteView session) {
-  return db().Exec(kPutSession, {jid_, std::string(address), blob(session)});
+  return db().Exec(kPutSession, {jid_, std::string(address), sqlite::Blob(session)});
 }
 
 Status SQLStore::DeleteAllSessions(std::string_view phone) {
@@ -301,7 +299,8 @@ Result<keys::PreKey> SQLStore::GenOnePreKey() {
   key.KeyPair = keys::NewKeyPair();
   Status st = inTransaction(db(), "failed to start transaction", [&]() -> Status {
     ZTRY(key.KeyID, getNextPreKeyID());
-    return db().Exec(kInsertPreKey, {jid_, std::int64_t{key.KeyID}, blob(key.Priv()), std::int64_t{1}});
+    return db().Exec(kInsertPreKey,
+                     {jid_, std::int64_t{key.KeyID}, sqlite::Blob(key.Priv()), std::int64_t{1}});
   });
   if (!st) return std::move(st).error();
   return key;
@@ -330,9 +329,9 @@ Result<std::vector<keys::PreKey>> SQLStore::GetOrGenPreKeys(std::uint32_t count)
     ZTRY(std::uint32_t next, getNextPreKeyID());
     for (auto& key : fresh) {
       key.KeyID = next++;
-      ZTRY_STATUS_WRAP(
-          db().Exec(kInsertPreKey, {jid_, std::int64_t{key.KeyID}, blob(key.Priv()), std::int64_t{0}}),
-          "failed to generate prekey");
+      ZTRY_STATUS_WRAP(db().Exec(kInsertPreKey,
+                                 {jid_, std::int64_t{key.KeyID}, sqlite::Blob(key.Priv()), std::int64_t{0}}),
+                       "failed to generate prekey");
     }
     return Ok();
   });
@@ -368,17 +367,17 @@ Result<std::optional<Bytes>> SQLStore::GetSenderKey(std::string_view group, std:
 }
 
 Status SQLStore::PutSenderKey(std::string_view group, std::string_view user, ByteView record) {
-  return db().Exec(kPutSenderKey, {jid_, std::string(group), std::string(user), blob(record)});
+  return db().Exec(kPutSenderKey, {jid_, std::string(group), std::string(user), sqlite::Blob(record)});
 }
 
 // App-state sync keys ---------------------------------------------------------------------------
 
 Status SQLStore::PutAppStateSyncKey(ByteView id, const AppStateSyncKey& key) {
-  return db().Exec(kPutAppStateSyncKey, {jid_, blob(id), key.Data, key.Timestamp, key.Fingerprint});
+  return db().Exec(kPutAppStateSyncKey, {jid_, sqlite::Blob(id), key.Data, key.Timestamp, key.Fingerprint});
 }
 
 Result<std::optional<AppStateSyncKey>> SQLStore::GetAppStateSyncKey(ByteView id) {
-  ZTRY(auto row, queryOptional(db(), kGetAppStateSyncKey, {jid_, blob(id)}));
+  ZTRY(auto row, queryOptional(db(), kGetAppStateSyncKey, {jid_, sqlite::Blob(id)}));
   if (!row) return std::optional<AppStateSyncKey>();
   AppStateSyncKey key;
   key.Data = sqlite::AsBlob(row->at(0));
@@ -397,7 +396,7 @@ Result<std::optional<Bytes>> SQLStore::GetLatestAppStateSyncKeyID() {
 
 Status SQLStore::PutAppStateVersion(std::string_view name, std::uint64_t version, const AppStateHash& hash) {
   return db().Exec(kPutAppStateVersion,
-                   {jid_, std::string(name), static_cast<std::int64_t>(version), blob(hash)});
+                   {jid_, std::string(name), static_cast<std::int64_t>(version), sqlite::Blob(hash)});
 }
 
 Result<AppStateVersion> SQLStore::GetAppStateVersion(std::string_view name) {
@@ -460,7 +459,8 @@ Status SQLStore::DeleteAppStateMutationMACs(std::string_view name, std::span<con
 }
 
 Result<std::optional<Bytes>> SQLStore::GetAppStateMutationMAC(std::string_view name, ByteView indexMAC) {
-  ZTRY(auto row, queryOptional(db(), kGetAppStateMutationMAC, {jid_, std::string(name), blob(indexMAC)}));
+  ZTRY(auto row,
+       queryOptional(db(), kGetAppStateMutationMAC, {jid_, std::string(name), sqlite::Blob(indexMAC)}));
   if (!row) return std::optional<Bytes>();
   return std::optional<Bytes>(sqlite::AsBlob(row->at(0)));
 }
@@ -617,8 +617,8 @@ Result<std::optional<Bytes>> SQLStore::GetMessageSecret(const types::JID& chat, 
 
 Status SQLStore::PutMessageSecret(const types::JID& chat, const types::JID& sender, std::string_view id,
                                   ByteView secret) {
-  return db().Exec(kPutMsgSecret,
-                   {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), std::string(id), blob(secret)});
+  return db().Exec(kPutMsgSecret, {jid_, chat.ToNonAD().String(), sender.ToNonAD().String(), std::string(id),
+                                   sqlite::Blob(secret)});
 }
 
 Status SQLStore::PutMessageSecrets(std::span<const MessageSecretInsert> inserts) {

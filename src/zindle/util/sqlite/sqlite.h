@@ -45,6 +45,9 @@ using Row = std::vector<Value>;
 std::int64_t AsInt64(const Value& v);
 std::string AsText(const Value& v);
 Bytes AsBlob(const Value& v);
+// A BLOB parameter: bytes, or a text's bytes.
+inline Value Blob(ByteView b) { return Bytes(b.begin(), b.end()); }
+inline Value Blob(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline bool IsNull(const Value& v) { return std::holds_alternative<std::nullptr_t>(v); }
 
 // What a URI data source turns into before SQLite sees it.
