@@ -278,6 +278,12 @@ void SendRun::Tally::Add(const Channel* channel, journal::RowState state) {
   }
 }
 
+SendRun::Tally SendRun::tallyOf(const std::vector<journal::RowRecord>& rows) const {
+  Tally tally;
+  for (const auto& r : rows) tally.Add(channels_->Find(r.channel), r.state);
+  return tally;
+}
+
 Json SendRun::progressJson(std::int64_t runID, int total, const Tally& tally, int position,
                            const Channel* channel, const std::string& recipient, int pausesLeft) const {
   // Only the pauses are counted: they are most of a run's time, and known before it starts.
@@ -342,7 +348,7 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
     records.push_back(std::move(r));
   }
   if (!options_.journal || rows.empty()) {
-    walk(M, 0, std::move(records), static_cast<int>(rows.size()), true);
+    walk(M, 0, std::move(records), static_cast<int>(rows.size()), true, Tally{});
     return;
   }
 
@@ -375,7 +381,7 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
   auto runID = options_.journal->StartRun(sheet, records);
   if (!runID) return finishWithError(M, journalUnwritable("Pengiriman tidak dimulai", runID.error()));
   for (auto& r : records) r.run = *runID;
-  walk(M, *runID, std::move(records), static_cast<int>(rows.size()), true);
+  walk(M, *runID, std::move(records), static_cast<int>(rows.size()), true, Tally{});
 }
 
 void SendRun::Resume(Msg& M) {
@@ -393,7 +399,9 @@ void SendRun::Resume(Msg& M) {
   if (auto st = options_.journal->ReopenRun(id); !st) {
     return finishWithError(M, journalUnwritable("Pengiriman tidak dilanjutkan", st.error()));
   }
-  walk(M, id, std::move(*rows), (*run)->total, false);
+  // The rows earlier walks of this run finished count as done from the start.
+  Tally done = tallyOf(*rows);
+  walk(M, id, std::move(*rows), (*run)->total, false, std::move(done));
 }
 
 void SendRun::ResolveUncertain(Msg& M, const std::string& action) {
@@ -409,6 +417,8 @@ void SendRun::ResolveUncertain(Msg& M, const std::string& action) {
   const auto id = (*run)->id;
   auto all = options_.journal->Rows(id);
   if (!all) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + all.error().Message());
+  // The other rows of the run count as they stand; the uncertain ones are not done yet.
+  Tally done = tallyOf(*all);
   // Only these rows: rows the run has not reached yet wait for "resume".
   std::vector<journal::RowRecord> rows;
   for (auto& r : *all) {
@@ -434,7 +444,7 @@ void SendRun::ResolveUncertain(Msg& M, const std::string& action) {
   if (auto st = options_.journal->ReopenRun(id); !st) {
     return finishWithError(M, journalUnwritable("Pengiriman tidak dilanjutkan", st.error()));
   }
-  walk(M, id, std::move(rows), (*run)->total, false);
+  walk(M, id, std::move(rows), (*run)->total, false, std::move(done));
 }
 
 void SendRun::TestSend(Msg& M, std::int64_t position) {
@@ -488,19 +498,13 @@ void SendRun::TestSend(Msg& M, std::int64_t position) {
   M.Notify();
 }
 
-void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh) {
+void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh,
+                   Tally tally) {
   using journal::RowState;
   const auto& jr = options_.journal;
   bool wasStopped = false;
   StopCause cause;
   DayCount today;
-  Tally tally;
-  if (!fresh && jr) {
-    // The rows earlier walks of this run finished count as done from the start.
-    auto all = jr->Rows(runID);
-    if (!all) return finishWithError(M, "Gagal membaca jurnal pengiriman : " + all.error().Message());
-    for (const auto& r : *all) tally.Add(channels_->Find(r.channel), r.state);
-  }
   // The pauses still ahead: one before each row of a paced channel this walk sends. A record's
   // channel is the row's type as it left, so the cells need not be read again.
   int pausesLeft = 0;

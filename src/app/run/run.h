@@ -73,10 +73,6 @@ class SendRun {
   Json LatestProgress();
 
  private:
-  // Sends the rows of run `runID` that are pending or sending (an e-mail row found sending becomes
-  // uncertain) and reports each, and rows skipped at the user's choice on a `fresh` run; the final
-  // record follows.
-  void walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh);
   struct RowOutcome {
     // `message` as the journal keeps it; `html` as the page's log shows it, the cells and the
     // layers' texts escaped so markup in them reads as text.
@@ -110,6 +106,13 @@ class SendRun {
     // A row of `channel` (null: a type no channel sends) that came to `state`.
     void Add(const Channel* channel, journal::RowState state);
   };
+  // What `rows` (of one run, as the journal holds them) came to.
+  Tally tallyOf(const std::vector<journal::RowRecord>& rows) const;
+  // Sends the rows of run `runID` that are pending or sending (an e-mail row found sending becomes
+  // uncertain) and reports each, and rows skipped at the user's choice on a `fresh` run; the final
+  // record follows. `tally` is what the run's rows came to before this walk.
+  void walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> rows, int total, bool fresh,
+            Tally tally);
   // Where the run stands as a record's "progress": at row `position` (of `channel`), with
   // `pausesLeft` pauses still to wait.
   Json progressJson(std::int64_t runID, int total, const Tally& tally, int position, const Channel* channel,

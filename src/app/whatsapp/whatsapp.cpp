@@ -29,10 +29,6 @@ zindle::Result<std::shared_ptr<zindle::QRChannel>> qrChannel(zindle::Client& cli
   return cli.GetQRChannel(std::move(ctx));
 }
 
-}  // namespace
-
-namespace {
-
 // The WhatsApp command ended without a link: the page's button may be pressed again. The page
 // goes by "whatsapp_link", not by the words.
 void linkFailed(Msg& M, std::string text) {
