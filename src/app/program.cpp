@@ -38,12 +38,13 @@ std::function<SendContext()> sessionOf(Msg& M) {
 }
 
 PreflightEnv preflightEnv(std::shared_ptr<const Channels> channels, Msg& M,
-                          std::shared_ptr<journal::Journal> journal) {
+                          std::shared_ptr<journal::Journal> journal, std::shared_ptr<zindle::Clock> clock) {
   PreflightEnv env;
   env.channels = std::move(channels);
   env.session = sessionOf(M);
   env.journal = std::move(journal);
   env.pacing = storedPacing;
+  env.now = [clock = std::move(clock)] { return clock->WallNow(); };
   return env;
 }
 
@@ -56,7 +57,7 @@ Program::Program(ProgramOptions options)
       channels_(productChannels(google_, standing_)),
       journal_(std::make_shared<journal::Journal>([] { return DB(); }, nullptr, channels_->ReceiptTypes())),
       run_(channels_, RunOptions{options_.clock, journal_, options_.onRunStep, nullptr, [] { return DB(); }}),
-      preflight_(preflightEnv(channels_, app_.M(), journal_)) {
+      preflight_(preflightEnv(channels_, app_.M(), journal_, options_.clock)) {
   google_.Install(app_);
   whatsapp_.Install(app_);
   app_.HandleCommand("get_file_data", GetFileData);

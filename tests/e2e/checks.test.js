@@ -51,6 +51,34 @@ test("pacing settings, the check before a run, test sends", () =>
     await waitFor(page, () => document.getElementById("set-jitter").value === "0.5");
     assert.deepEqual(await settingsShown(page), ["0.5", "0.5", "0", "0", true]);
     await shot(page, "checks-settings.png");
+
+    // Sending hours for WhatsApp, Monday to Friday 08:00 to 20:00: saved and shown again; then
+    // switched off, so the run below goes at the harness's hour.
+    const win = "#set-window-wa";
+    const windowShown = () => page.evaluate(() => {
+      const box = document.getElementById("set-window-wa");
+      return [box.querySelector(".win-on").checked, box.querySelector(".win-from").value,
+        box.querySelector(".win-to").value,
+        [...box.querySelectorAll(".win-days input")].filter((d) => d.checked).map((d) => d.value).join(",")];
+    });
+    await page.check(`${win} .win-on`);
+    await page.fill(`${win} .win-from`, "08:00");
+    await page.fill(`${win} .win-to`, "20:00");
+    for (const d of ["6", "7"]) await page.uncheck(`${win} .win-days input[value="${d}"]`);
+    await page.click("#settings-save");
+    await page.click("#settings-close");
+    await page.evaluate(() => { document.getElementById("set-window-wa").querySelector(".win-on").checked = false; });
+    await page.click("#settings-open");
+    await waitFor(page, () => document.getElementById("set-window-wa").querySelector(".win-on").checked);
+    assert.deepEqual(await windowShown(), [true, "08:00", "20:00", "1,2,3,4,5"]);
+    await shot(page, "checks-sending-hours.png");
+    await page.uncheck(`${win} .win-on`);
+    await page.click("#settings-save");
+    await page.click("#settings-close");
+    await page.evaluate(() => { document.getElementById("set-window-wa").querySelector(".win-on").checked = true; });
+    await page.click("#settings-open");
+    await waitFor(page, () => !document.getElementById("set-window-wa").querySelector(".win-on").checked);
+    assert.deepEqual(await settingsShown(page), ["0.5", "0.5", "0", "0", true]);
     await page.click("#settings-close");
 
     // A run at that pace: every row as before, each WhatsApp row after a pause of half a second

@@ -58,6 +58,8 @@ class Channel {
   // Whether the pacing's pause goes before each of its rows.
   virtual bool Paced() const = 0;
   virtual std::int64_t DailyLimit(const Pacing& pacing) const = 0;
+  // The hours in which it may send; none: any hour.
+  virtual const std::optional<SendWindow>& Window(const Pacing& pacing) const = 0;
   // Whether the recipients' devices say when they received and read what it sends.
   virtual bool Receipts() const = 0;
   // Whether a row of `type` (one of Types()) reaches many recipients at once, a group: its receipts

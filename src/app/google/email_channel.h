@@ -38,6 +38,7 @@ class EmailChannel final : public Channel {
   std::span<const std::string_view> Types() const override;
   bool Paced() const override { return false; }
   std::int64_t DailyLimit(const Pacing& pacing) const override { return pacing.dailyLimitEmail; }
+  const std::optional<SendWindow>& Window(const Pacing& pacing) const override { return pacing.windowEmail; }
   // Gmail cannot tell whether a message left before the interruption.
   bool Receipts() const override { return false; }
   bool ManyRecipients(std::string_view) const override { return false; }

@@ -23,6 +23,31 @@ inline constexpr std::chrono::seconds kWhatsappPause{3};
 // The settings store's key of the pacing settings (a JSON object with the keys of Pacing::ToJson).
 inline constexpr std::string_view kPacingKey = "pacing";
 
+// The hours in which a channel may send: from `from` to `to` (minutes after local midnight) on the
+// days in `days`. A window whose `to` is not after its `from` runs over midnight into the next day
+// (22:00 to 02:00); one whose `to` equals its `from` lasts 24 hours. The day is the one it opens on.
+struct SendWindow {
+  // Bit d for day d of the week, as the C library counts them (0 is Sunday).
+  std::uint8_t days = 0x7F;
+  int from = 0;
+  int to = 0;
+
+  // {"days": [1..7, Monday first], "from": "08:00", "to": "20:00"}.
+  Json ToJson() const;
+  bool operator==(const SendWindow&) const = default;
+};
+
+// When a row of a channel with `window` may go at `now`: none when it may go now, else the next
+// time the window opens. Local time is the system's zone; summer time is mktime's to apply.
+std::optional<std::chrono::system_clock::time_point> WindowOpensAt(const SendWindow& window,
+                                                                   std::chrono::system_clock::time_point now);
+// When the window that is open at `now` closes; none when it is closed at `now`.
+std::optional<std::chrono::system_clock::time_point> WindowClosesAt(
+    const SendWindow& window, std::chrono::system_clock::time_point now);
+// "menunggu jam kirim, lanjut pukul 08:00", with the day named when it is not today.
+std::string WaitingForWindow(std::chrono::system_clock::time_point now,
+                             std::chrono::system_clock::time_point opens);
+
 struct Pacing {
   // The pause before a WhatsApp row is pauseSeconds plus a uniform random part of 0..jitterSeconds.
   double pauseSeconds = static_cast<double>(kWhatsappPause.count());
@@ -32,9 +57,13 @@ struct Pacing {
   std::int64_t dailyLimitEmail = 0;
   // A row refused because the service limits or banned the account ends the run (rest pending).
   bool stopOnTrouble = true;
+  // The hours in which each channel may send; none: at any hour.
+  std::optional<SendWindow> windowWhatsapp;
+  std::optional<SendWindow> windowEmail;
 
   // {"pause_seconds", "jitter_seconds", "daily_limit_whatsapp", "daily_limit_email",
-  // "stop_on_trouble"}, every key always present.
+  // "stop_on_trouble", "window_whatsapp", "window_email"}, every key always present (a window that
+  // is not set is null).
   Json ToJson() const;
   bool operator==(const Pacing&) const = default;
 };
@@ -77,6 +106,10 @@ class Pacer {
   double MeanPauseSeconds() const;
   // Seconds of pauses `pacedRows` rows of paced channels take on average.
   double EstimateSeconds(std::int64_t pacedRows) const;
+  // Seconds from `start` until `rows` rows of a channel with `window` (none: always open) have
+  // gone, each after `pause` seconds on average, the closed hours waited out.
+  static double EstimateSeconds(std::int64_t rows, double pause, const std::optional<SendWindow>& window,
+                                std::chrono::system_clock::time_point start);
 
  private:
   Pacing pacing_;

@@ -124,9 +124,11 @@ class Checker final : public CheckHost {
   void finish() {
     const Pacer pacer(env_.pacing ? env_.pacing() : Pacing{});
     int pacedNew = 0;
+    const Channel* paced = nullptr;
     for (int i = 0; i < checked_; ++i) {
       auto& st = states_[static_cast<std::size_t>(i)];
       if (st.row.alreadySent) ++res_.alreadySent;
+      if (st.channel != nullptr && st.channel->Paced()) paced = st.channel;
       if (st.channel != nullptr && st.channel->Paced() && !st.row.alreadySent) ++pacedNew;
       if (!st.row.problems.empty()) {
         ++res_.problems;
@@ -137,8 +139,11 @@ class Checker final : public CheckHost {
       }
       if (!st.row.problems.empty() || !st.row.notes.empty()) res_.rows.push_back(std::move(st.row));
     }
-    res_.expectedSeconds = pacer.EstimateSeconds(res_.pacedRows);
-    res_.expectedSecondsNew = pacer.EstimateSeconds(pacedNew);
+    static const std::optional<SendWindow> anyHour;
+    const auto& window = paced != nullptr ? paced->Window(pacer.Settings()) : anyHour;
+    const auto now = env_.now ? env_.now() : std::chrono::system_clock::now();
+    res_.expectedSeconds = Pacer::EstimateSeconds(res_.pacedRows, pacer.MeanPauseSeconds(), window, now);
+    res_.expectedSecondsNew = Pacer::EstimateSeconds(pacedNew, pacer.MeanPauseSeconds(), window, now);
   }
 
   const std::vector<std::vector<Json>>& rows_;

@@ -31,6 +31,8 @@ struct PreflightEnv {
   std::shared_ptr<journal::Journal> journal;
   // The pacing a run would go by now. Null: the default pacing.
   std::function<Pacing()> pacing;
+  // The time now, from which a run's sending hours are counted. Null: the system's clock.
+  std::function<std::chrono::system_clock::time_point()> now;
   // Called now and then while checking (see progressRows and progressInterval) and before and
   // after each lookup query. May be null.
   std::function<void(const PreflightProgress&)> progress;
@@ -52,7 +54,8 @@ struct PreflightResult {
   std::map<std::string, int, std::less<>> channelRows;
   // Rows of channels whose rows wait for the pacing's pause.
   int pacedRows = 0;
-  // The pauses of a run of every row, and of one that leaves out the already sent rows.
+  // The pauses of a run of every row, and of one that leaves out the already sent rows, with the
+  // hours outside the paced channel's sending hours waited out.
   double expectedSeconds = 0;
   double expectedSecondsNew = 0;
   std::vector<std::string> sheetProblems;

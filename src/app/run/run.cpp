@@ -192,6 +192,28 @@ bool SendRun::pause(std::chrono::nanoseconds d) {
   return passed && !stopRequested_;
 }
 
+bool SendRun::waitForWindow(Msg& M, const Channel& channel, const Json& progress) {
+  const auto& window = channel.Window(pacer_.Settings());
+  if (!window) return true;
+  std::optional<std::chrono::system_clock::time_point> told;
+  for (;;) {
+    // The window is judged by the wall clock, again after each step of at most a minute: a machine
+    // that slept through the opening, or a clock set to another time, is noticed within a minute.
+    // Rows are judged only before they start, so none goes twice and none is passed over.
+    const auto now = options_.clock->WallNow();
+    const auto opens = WindowOpensAt(*window, now);
+    if (!opens) return !stopped();
+    if (opens != told) {
+      Json waiting = progress;
+      waiting["waiting_until"] =
+          std::chrono::duration_cast<std::chrono::seconds>(opens->time_since_epoch()).count();
+      report(M, status::Progress, WaitingForWindow(now, *opens), std::move(waiting));
+      told = opens;
+    }
+    if (!pause(std::min<std::chrono::nanoseconds>(*opens - now, std::chrono::minutes(1)))) return false;
+  }
+}
+
 void SendRun::step(RunStep s, int position) {
   if (options_.onStep) options_.onStep(s, position);
 }
@@ -543,6 +565,11 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
       continue;
     }
     if (stopped()) {
+      wasStopped = true;
+      break;
+    }
+    // Its hours first: the daily limit is that of the day the row goes on.
+    if (channel != nullptr && !waitForWindow(M, *channel, progress())) {
       wasStopped = true;
       break;
     }

@@ -129,6 +129,9 @@ class SendRun {
   zindle::Result<std::optional<StopCause>> overLimit(DayCount& day, const Channel& channel);
   // Waits the pause before a WhatsApp row; false when the run was stopped meanwhile.
   bool pause(std::chrono::nanoseconds d);
+  // Waits until `channel`'s sending hours allow a row, telling the page until when with
+  // `progress`; false when the run was stopped meanwhile.
+  bool waitForWindow(Msg& M, const Channel& channel, const Json& progress);
   void step(RunStep s, int position);
   bool stopped();
   // Ends a run that cannot go on (the journal cannot be read or written) with an error record.

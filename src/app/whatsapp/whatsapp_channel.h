@@ -95,6 +95,9 @@ class WhatsappChannel final : public Channel {
   // A chat service reads a burst of messages as a flood.
   bool Paced() const override { return true; }
   std::int64_t DailyLimit(const Pacing& pacing) const override { return pacing.dailyLimitWhatsapp; }
+  const std::optional<SendWindow>& Window(const Pacing& pacing) const override {
+    return pacing.windowWhatsapp;
+  }
   bool Receipts() const override { return true; }
   bool ManyRecipients(std::string_view type) const override;
   bool UncertainAfterInterruption() const override { return false; }

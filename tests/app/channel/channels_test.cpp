@@ -25,6 +25,7 @@ class TypesOnly final : public Channel {
   std::span<const std::string_view> Types() const override { return types_; }
   bool Paced() const override { return false; }
   std::int64_t DailyLimit(const Pacing&) const override { return 0; }
+  const std::optional<SendWindow>& Window(const Pacing& pacing) const override { return pacing.windowEmail; }
   bool Receipts() const override { return name_ == "whatsapp"; }
   bool ManyRecipients(std::string_view) const override { return false; }
   bool UncertainAfterInterruption() const override { return false; }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -677,6 +678,23 @@ TEST(PreflightSheet, ExpectedDurationFromThePauseWithAndWithoutJitter) {
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 2001 * 2.0);
   env.pacing = paced(0, 0);
   EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 0);
+
+  // Outside WhatsApp's sending hours the wait for them counts too: from 07:00, an hour.
+  env.pacing = [] {
+    Pacing p;
+    p.windowWhatsapp = SendWindow{0x7F, 8 * 60, 20 * 60};
+    return p;
+  };
+  env.now = [] {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 2;
+    tm.tm_mday = 10;
+    tm.tm_hour = 7;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  };
+  EXPECT_DOUBLE_EQ(CheckRows(rows, env).expectedSeconds, 3600 + 2001 * 3.0);
 
   // No WhatsApp row, no pause and no estimate in the summary.
   r = CheckRows({{"email", "ani@example.com"}}, env);

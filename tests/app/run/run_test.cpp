@@ -1333,6 +1333,62 @@ TEST_F(PacedRunTest, ADailyLimitStopsTheRunUntilTheNextDay) {
             "dikirim. Lanjutkan besok.");
 }
 
+// A channel's sending hours hold its rows: before they open the run waits and tells the page until
+// when, a row whose turn comes before they close goes with its pause, the next waits for the next
+// day's hours, and "stop" while waiting leaves the rest to resume, which sends each row once. A
+// clock that jumps past the opening (a machine that slept) is noticed at the next look. E-mail, with
+// no hours set, goes at once.
+TEST_F(PacedRunTest, SendingHoursHoldTheirChannelsRows) {
+  // Tuesday 09:00; WhatsApp may send 10:00 to 11:00 on weekdays.
+  Save(R"({"pause_seconds":1800,"window_whatsapp":{"days":[1,2,3,4,5],"from":"10:00","to":"11:00"}})");
+  auto page = std::make_shared<Page>();
+  {
+    auto lock = app_.M().Lock();
+    app_.M().Conn = page;
+  }
+  auto waiting = [](const Json& rec) {
+    return rec.contains("progress") && rec["progress"].contains("waiting_until");
+  };
+  auto secondsOf = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  SetRows({{"email", "a@example.com"}, {"whatsapp", "62811"}, {"whatsapp", "62812"}, {"whatsapp", "62813"}});
+  auto done = Send();
+  auto rec = page->Next(waiting);
+  EXPECT_EQ(rec.value("message", ""), "menunggu jam kirim, lanjut pukul 10:00");
+  EXPECT_EQ(rec["progress"]["position"], 2);
+  EXPECT_EQ(rec["progress"]["waiting_until"], secondsOf(localTime(2026, 3, 10, 10)));
+  ASSERT_EQ(Sent().size(), 1u);
+  // The run looks again at least every minute; the whole hour passes at once.
+  ASSERT_TRUE(clock_->WaitForSleeper(1min, 1min + 1ms, kDeadline));
+  clock_->Advance(1h);
+  PassPauseOf(1800s);
+  PassPauseOf(1800s);
+  // 11:00: the last row waits for Wednesday.
+  rec = page->Next(waiting);
+  EXPECT_EQ(rec.value("message", ""), "menunggu jam kirim, lanjut besok pukul 10:00");
+  EXPECT_EQ(rec["progress"]["position"], 4);
+  ASSERT_TRUE(clock_->WaitForSleeper(1min, 1min + 1ms, kDeadline));
+  app_.Received(R"({"status":"stop"})");
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(Sent(), (std::vector<std::string>{
+                        "email a@example.com |  |  |  | access-1 | ani@example.com",
+                        "whatsapp 62811 |  |  | after 5400000 ms",
+                        "whatsapp 62812 |  |  | after 7200000 ms",
+                    }));
+  const auto run = LatestRun();
+  EXPECT_EQ(States(run), (std::vector<std::string>{"sent", "sent", "sent", "pending"}));
+
+  // Wednesday 10:00: resume sends the last row, and only it.
+  clock_->Advance(23h);
+  auto resumed = std::async(std::launch::async, [this] { Command(R"({"status":"resume"})"); });
+  PassPauseOf(1800s);
+  ASSERT_EQ(resumed.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(Sent().size(), 4u);
+  EXPECT_EQ(Sent().back(), "whatsapp 62813 |  |  | after 91800000 ms");
+  EXPECT_EQ(States(run), (std::vector<std::string>(4, "sent")));
+}
+
 TEST_F(PacedRunTest, SentSinceCountsTheSentRowsOfAChannelsTypes) {
   using journal::RowState;
   Journaled(*journal_, {{"whatsapp", RowState::Sent},
@@ -1362,12 +1418,15 @@ TEST_F(PacedRunTest, ThePageSavesOnlyValidSettings) {
   EXPECT_FALSE(rec.contains("message"));
   EXPECT_EQ(rec["settings"], Pacing{}.ToJson());
 
-  Command(R"({"status":"save_settings","settings":{"pause_seconds":1.5,"daily_limit_email":10}})");
+  Command(R"({"status":"save_settings","settings":{"pause_seconds":1.5,"daily_limit_email":10,
+             "window_whatsapp":{"days":[6,1],"from":"08:30","to":"20:00"}}})");
   rec = page_->Next();
   EXPECT_EQ(rec.value("status", ""), "settings");
   EXPECT_EQ(rec.value("message", ""), "Pengaturan disimpan");
   const auto saved = Json::parse(R"({"pause_seconds":1.5,"jitter_seconds":0.0,"daily_limit_whatsapp":0,
-                                     "daily_limit_email":10,"stop_on_trouble":true})");
+                                     "daily_limit_email":10,"stop_on_trouble":true,
+                                     "window_whatsapp":{"days":[1,6],"from":"08:30","to":"20:00"},
+                                     "window_email":null})");
   EXPECT_EQ(rec["settings"], saved);
   const std::string stored = GetData(*db_, kPacingKey).value();
 
