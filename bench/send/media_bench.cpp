@@ -1,6 +1,12 @@
 // Encrypting a file for upload (SHA-256 of the file, AES-256-CBC, HMAC over IV and ciphertext,
-// SHA-256 of the blob) and checking and decrypting a downloaded blob (HMAC, AES-256-CBC,
-// SHA-256 of the plaintext), on one core, for a 16 MiB file.
+// SHA-256 of the blob; the last two on a second thread) and checking and decrypting a downloaded
+// blob (HMAC, AES-256-CBC, SHA-256 of the plaintext, on one core), for a 16 MiB file.
+//
+// The upload also reports the floors OpenSSL sets on this machine, each step timed alone on the
+// same file: floor_one_core_Bps, the four steps one after another, and floor_two_cores_Bps, the
+// slower of the two threads' halves (encryption and the file's hash; MAC and the blob's hash). The
+// second floor holds only where the two threads get a core each: two virtual CPUs that share one
+// core (`openssl speed -multi 2` no faster than one) stay near the first.
 //
 // Besides bytes per second each reports peak_rss_x_file: the peak resident memory of one whole
 // operation, input included (the file for an upload, the downloaded body for a download), above
@@ -11,9 +17,12 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -76,6 +85,44 @@ Bytes makeFile() {
   return file;
 }
 
+// The best of three runs of `step` over the file, in seconds.
+double bestOf(const std::function<bool()>& step) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!step()) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+struct Floors {
+  double oneCore, twoCores;  // bytes per second
+};
+
+Floors openSSLFloors(const Bytes& file) {
+  Bytes out(file.size() + 32);
+  std::uint8_t digest[32];
+  const std::uint8_t key[32] = {}, iv[16] = {};
+  const double cbc = bestOf([&] {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+                    EVP_EncryptUpdate(ctx, out.data(), &n, file.data(), static_cast<int>(file.size())) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+  });
+  const double sha = bestOf(
+      [&] { return EVP_Digest(file.data(), file.size(), digest, nullptr, EVP_sha256(), nullptr) == 1; });
+  const double hmac = bestOf([&] {
+    std::size_t n = 0;
+    return EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key, sizeof key, file.data(), file.size(),
+                     digest, sizeof digest, &n) != nullptr;
+  });
+  const auto bytes = static_cast<double>(file.size());
+  return {bytes / (cbc + hmac + 2 * sha), bytes / std::max(cbc + sha, hmac + sha)};
+}
+
 void BM_UploadEncrypt16MiB(benchmark::State& state) {
   state.counters["peak_rss_x_file"] = peakRatio([] {
     const auto file = makeFile();
@@ -92,6 +139,9 @@ void BM_UploadEncrypt16MiB(benchmark::State& state) {
     benchmark::DoNotOptimize(blob->Blob.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
+  const auto floors = openSSLFloors(file);
+  state.counters["floor_one_core_Bps"] = floors.oneCore;
+  state.counters["floor_two_cores_Bps"] = floors.twoCores;
 }
 BENCHMARK(BM_UploadEncrypt16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -205,8 +205,10 @@ TEST(MediaBlob, EncryptionMatchesAnIndependentImplementationAndDecryptsBack) {
 }
 
 TEST(MediaBlob, LargeFileRoundTripsAcrossChunkBoundaries) {
-  // Past several of the encryptor's chunks, and not a multiple of the block size.
-  for (std::size_t n : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}, std::size_t{300 * 1024 + 7}}) {
+  // Past several of the encryptor's chunks, not a multiple of the block size, and on either side of
+  // the size from which a second thread computes the MAC and the blob's hash.
+  for (std::size_t n : {std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}, std::size_t{300 * 1024 + 7},
+                        std::size_t{(1 << 20) - 1}, std::size_t{1 << 20}, std::size_t{(3 << 20) + 5}}) {
     auto plain = randomBytes(n, static_cast<unsigned>(n));
     Bytes out(encryptedMediaSize(n));
     auto hashes = encryptMediaInto(plain, kMediaKey, MediaVideo, out);

@@ -4,7 +4,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "zindle/client/media/media.h"
 #include "zindle/util/hkdfutil/hkdf.h"
@@ -16,6 +19,9 @@ namespace {
 // Small enough that a chunk of ciphertext is still in cache when it is hashed twice right after
 // being written: the file is read from memory once and the blob written once.
 constexpr std::size_t chunkSize = 64 * 1024;
+// From this size on, a second thread computes the blob's MAC and hash beside the encryption; below
+// it, starting the thread costs more than it saves.
+constexpr std::size_t parallelFrom = 1 << 20;
 
 struct MdCtx {
   EVP_MD_CTX* p = EVP_MD_CTX_new();
@@ -132,28 +138,70 @@ Result<MediaHashes> encryptMediaInto(ByteView plaintext, ByteView mediaKey, Medi
     return Error("crypto setup failed");
   }
   const std::size_t cipherLength = out.size() - mediaMACLength;
+  // The MAC and the blob's hash take about as long as the encryption and the file's hash: for a
+  // large file a second thread follows the encryption chunk by chunk with them. `ready` is how
+  // many bytes of ciphertext are written, with kEnd set once no more will come.
+  constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> ready{0};
+  bool absorbed = true;
+  auto absorb = [&](std::size_t from, std::size_t to) {
+    absorbed = absorbed && EVP_MAC_update(mac.p, out.data() + from, to - from) == 1 &&
+               EVP_DigestUpdate(blobHash.p, out.data() + from, to - from) == 1;
+  };
+  struct Follower {
+    std::atomic<std::uint64_t>& ready;
+    std::optional<std::thread> thread;
+    void End(std::uint64_t written) {
+      if (!thread) return;
+      ready.store(written | kEnd, std::memory_order_release);
+      ready.notify_one();
+      thread->join();
+      thread.reset();
+    }
+    ~Follower() { End(0); }
+  } follower{ready, std::nullopt};
+  if (plaintext.size() >= parallelFrom) {
+    follower.thread.emplace([&] {
+      std::size_t done = 0;
+      for (;;) {
+        const auto r = ready.load(std::memory_order_acquire);
+        const auto upto = static_cast<std::size_t>(r & ~kEnd);
+        if (upto > done) {
+          absorb(done, upto);
+          done = upto;
+        } else if ((r & kEnd) != 0) {
+          return;
+        } else {
+          ready.wait(r, std::memory_order_acquire);
+        }
+      }
+    });
+  }
   std::size_t written = 0;
-  auto absorb = [&](std::size_t n) {
-    bool ok = EVP_MAC_update(mac.p, out.data() + written, n) == 1 &&
-              EVP_DigestUpdate(blobHash.p, out.data() + written, n) == 1;
+  auto publish = [&](std::size_t n) {
+    if (follower.thread) {
+      ready.store(written + n, std::memory_order_release);
+      ready.notify_one();
+    } else {
+      absorb(written, written + n);
+    }
     written += n;
-    return ok;
   };
   for (std::size_t at = 0; at < plaintext.size(); at += chunkSize) {
     const std::size_t n = std::min(chunkSize, plaintext.size() - at);
     int produced = 0;
     if (EVP_DigestUpdate(plainHash.p, plaintext.data() + at, n) != 1 ||
         EVP_EncryptUpdate(cipher.p, out.data() + written, &produced, plaintext.data() + at,
-                          static_cast<int>(n)) != 1 ||
-        !absorb(static_cast<std::size_t>(produced))) {
+                          static_cast<int>(n)) != 1) {
       return Error("encryption failed");
     }
+    publish(static_cast<std::size_t>(produced));
   }
   int last = 0;
-  if (EVP_EncryptFinal_ex(cipher.p, out.data() + written, &last) != 1 ||
-      !absorb(static_cast<std::size_t>(last)) || written != cipherLength) {
-    return Error("encryption failed");
-  }
+  if (EVP_EncryptFinal_ex(cipher.p, out.data() + written, &last) != 1) return Error("encryption failed");
+  publish(static_cast<std::size_t>(last));
+  follower.End(written);
+  if (!absorbed || written != cipherLength) return Error("encryption failed");
   std::array<std::uint8_t, 32> fullMAC{};
   std::size_t macLength = 0;
   MediaHashes hashes;
