@@ -9,13 +9,16 @@ namespace {
 
 // The bytes of a no-break space in UTF-8: spreadsheets paste it where a space was meant.
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The length of the blank at the start of `s`, 0 when none.
 std::size_t blankAt(std::string_view s) {
   if (s.empty()) return 0;
   const char c = s.front();
   if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f') return 1;
-  return s.starts_with(kNoBreakSpace) ? kNoBreakSpace.size() : 0;
+  if (s.starts_with(kNoBreakSpace)) return kNoBreakSpace.size();
+  // A byte-order mark left before the first heading of a file is no part of it.
+  return s.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
 }
 
 bool blankOnly(std::string_view s) {
@@ -35,6 +38,8 @@ std::string_view trimBlanks(std::string_view s) {
       s.remove_suffix(1);
     } else if (s.ends_with(kNoBreakSpace)) {
       s.remove_suffix(kNoBreakSpace.size());
+    } else if (s.ends_with(kByteOrderMark)) {
+      s.remove_suffix(kByteOrderMark.size());
     } else {
       return s;
     }

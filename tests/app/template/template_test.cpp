@@ -38,6 +38,7 @@ TEST(HeadingKey, IgnoresCaseAndBlanks) {
       {"\tNama\r\nLengkap\n", "nama lengkap"},
       {"Nama\xC2\xA0Lengkap", "nama lengkap"},  // a no-break space pasted from a web page
       {"\xC2\xA0Kota\xC2\xA0", "kota"},
+      {"\xEF\xBB\xBFTipe", "tipe"},  // a byte-order mark before a file's first heading
       {"\xC3\x9CMIT \xC4\xB0ZIN", "\xC3\x9Cmit \xC4\xB0zin"},  // only A-Z folds
       {"   ", ""},
       {"", ""},
