@@ -243,7 +243,7 @@ void GoogleAccount::GetGoogleUserData(Msg& M) {
 }
 
 void GoogleAccount::LogoutGoogle(Msg& M) {
-  for (auto key : {kTokenFile, kProfileFile, kSheetFile}) (void)DeleteData(key);
+  for (auto key : {kTokenFile, kProfileFile, kSheetFile, kHeadingsKey}) (void)DeleteData(key);
   auto lock = M.Lock();
   M.Token = Token{};
   M.Gmail = Gmail{};

@@ -8,7 +8,6 @@ namespace quillmate {
 namespace {
 
 constexpr std::string_view kSheetFile = "sheet.json";
-constexpr std::string_view kHeadingsFile = "sheet_headings.json";
 
 }  // namespace
 
@@ -21,7 +20,7 @@ Sheet SheetFromDB() {
 }
 
 std::optional<HeadingRow> HeadingsFromDB() {
-  auto text = GetData(kHeadingsFile);
+  auto text = GetData(kHeadingsKey);
   if (!text || text->empty()) return std::nullopt;
   auto j = ParseJsonLimited<Json>(*text);
   if (!j || !j->is_object()) return std::nullopt;
@@ -63,9 +62,9 @@ void TakeRows(Msg& M, const SheetSource& from, std::vector<std::vector<Json>> ro
               std::optional<HeadingRow> headings) {
   auto lock = M.Lock();
   if (headings) {
-    (void)SetData(kHeadingsFile, headings->ToJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+    (void)SetData(kHeadingsKey, headings->ToJson().dump(-1, ' ', false, Json::error_handler_t::replace));
   } else {
-    (void)DeleteData(kHeadingsFile);
+    (void)DeleteData(kHeadingsKey);
   }
   M.Headings = std::move(headings);
   if (!M.Sheet) M.Sheet.emplace();

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/web/msg.h"
@@ -16,6 +17,9 @@ namespace quillmate {
 struct SheetSource {
   std::string ID, Range, File;
 };
+
+// Where the heading row of the stored sheet's rows is kept, apart from the sheet.
+inline constexpr std::string_view kHeadingsKey = "sheet_headings.json";
 
 // The stored sheet; empty when none is stored or it cannot be read.
 Sheet SheetFromDB();

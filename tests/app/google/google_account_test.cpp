@@ -229,13 +229,22 @@ TEST_F(GoogleAccountTest, LogoutForgetsEverything) {
   }
   command("get_sheet_data");
   ASSERT_TRUE(stored("sheet.json"));
+  // Rows with placeholders keep their heading row too.
+  fake.AddSheet("s1", "A2:E", {{{"email", "bob@example.com", "Hi {{Nama}}", "Body"}}, 200});
+  fake.AddSheet("s1", "A1:E1", {{{"Tipe", "Penerima", "Subjek", "Isi", "Nama"}}, 200});
+  app.Received(R"({"status":"get_sheet_data","sheet":{"id":"s1","range":"A2:E"}})");
+  ASSERT_TRUE(stored(kHeadingsKey));
 
   command("logout_google");
   EXPECT_EQ(
       page->Last().dump(),
       R"({"sheet":{},"gmail":{},"status":"logout_to_google","message":"Berhasil logout dari akun google"})");
-  for (const char* key : {"token.json", "profile.json", "sheet.json"}) EXPECT_FALSE(stored(key)) << key;
+  for (std::string_view key : {std::string_view("token.json"), std::string_view("profile.json"),
+                               std::string_view("sheet.json"), kHeadingsKey}) {
+    EXPECT_FALSE(stored(key)) << key;
+  }
   auto lock = app.M().Lock();
+  EXPECT_FALSE(app.M().Headings);
   ASSERT_TRUE(app.M().Token.has_value());
   EXPECT_EQ(app.M().Token->AccessToken, "");
 }
