@@ -6,6 +6,7 @@
 #include "app/db.h"
 #include "app/google/email_channel.h"
 #include "app/google/gmail.h"
+#include "app/preflight/preview.h"
 #include "app/rows/file.h"
 #include "app/start.h"
 #include "zindle/store/device.h"
@@ -63,6 +64,7 @@ Program::Program(ProgramOptions options)
   app_.HandleCommand("get_file_data", GetFileData);
   run_.Install(app_);
   preflight_.Install(app_);
+  InstallPreview(app_, channels_);
 }
 
 Program::~Program() {

@@ -238,6 +238,94 @@ TEST_F(ProgramRun, AWorkbooksZeroPaddedPhoneColumnReachesTheNumbersItShows) {
   }
 }
 
+// A file whose rows fill their messages from the columns under the headings: the e-mail reaches
+// Gmail with every value in place and escaped in its HTML, its attachment named by a column; Sari
+// reads her text with its WhatsApp formatting as written; the row naming a heading that does not
+// exist fails before anything is sent, and reaches nobody.
+TEST_F(ProgramRun, PlaceholdersAreFilledFromTheRowsOwnColumns) {
+  const std::string sari = "6281111111111", dewi = "6282222222222";
+  std::ofstream(dir_ / "undangan budi.txt") << "Undangan rapat\n";
+  std::ofstream(dir_ / "kirim.csv")
+      << "\xEF\xBB\xBFTipe,Penerima,Subjek,Isi,Lampiran, Nama  Panggilan ,Kota,Berkas\r\n"
+         "email,budi@example.com,Undangan untuk {{Nama Panggilan}},\"<p>Halo {{nama panggilan}}, dari "
+         "{{KOTA}}</p>\",{{Berkas}},Budi & Ani,<Bandung>,undangan budi.txt\r\n"
+         "whatsapp,"
+      << sari
+      << ",,\"Halo *{{Nama Panggilan}}* \xF0\x9F\x91\x8B\n_dari_ {{Kota|mana saja}}\",,Sari,,\r\n"
+         "whatsapp,"
+      << dewi << ",,Halo {{Umur}},,Dewi,,\r\n";
+
+  auto page = SignInLinkAndFetch();
+  app().Received(Json{{"sheet", {{"file", (dir_ / "kirim.csv").string()}, {"range", "Sheet1!A2:H"}}},
+                      {"status", "get_file_data"}}
+                     .dump());
+  EXPECT_EQ(page->NextStatus("get_sheet_response").value("message", ""),
+            "Berhasil mendapatkan data berkas 3 baris");
+  AutoPause();
+  const auto records = Send(*page);
+  const std::string failed = "Mengirim whatsapp ke " + dewi +
+                             " gagal : baris 3: isi pesan memakai {{Umur}}, tetapi tidak ada kolom berjudul "
+                             "\"Umur\" di baris judul";
+  EXPECT_EQ(LogOf(records), (Log{{"sending", "Mengirim email ke budi@example.com berhasil"},
+                                 {"sending", "Mengirim whatsapp ke " + sari + " berhasil"},
+                                 {"error", HtmlEscape(failed)},
+                                 {"finished", "Selesai: 2 terkirim, 1 gagal"}}));
+
+  const auto mails = world_->google.Sent();
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string& mail = mails[0].message;
+  const auto b = mail.find("boundary=");
+  ASSERT_NE(b, std::string::npos);
+  const std::string boundary = mail.substr(b + 9, mail.find(' ', b) - b - 9);
+  const auto id = mail.substr(0, mail.find("\r\n"));
+  EXPECT_TRUE(id.starts_with("Message-ID: <")) << id;
+  const std::string want = id +
+                           "\r\n"
+                           "Content-Type: multipart/mixed; boundary=" +
+                           boundary +
+                           " \r\n"
+                           "MIME-Version: 1.0\r\n"
+                           "From: Ani Wijaya<ani@example.com>\r\n"
+                           "To: budi@example.com\r\n"
+                           "Subject: Undangan untuk Budi & Ani\r\n"
+                           "\r\n"
+                           "--" +
+                           boundary +
+                           "\r\n"
+                           "Content-Type: text/html; charset=UTF-8\r\n"
+                           "MIME-Version: 1.0\r\n"
+                           "Content-Transfer-Encoding: 7bit\r\n"
+                           "\r\n"
+                           "<p>Halo Budi &amp; Ani, dari &lt;Bandung&gt;</p>\r\n"
+                           "\r\n"
+                           "--" +
+                           boundary +
+                           "\r\n"
+                           "Content-Type: text/plain; name=\"undangan budi.txt\" \r\n"
+                           "MIME-Version: 1.0\r\n"
+                           "Content-Transfer-Encoding: base64\r\n"
+                           "Content-Disposition: attachment; filename=\"undangan budi.txt\" \r\n"
+                           "\r\n"
+                           "VW5kYW5nYW4gcmFwYXQK\r\n"
+                           "--" +
+                           boundary + "--";
+  EXPECT_EQ(mail, want);
+
+  const auto chat = zindle::types::NewJID(sari, zindle::types::DefaultUserServer);
+  const auto devices = world_->peers.Devices(sari);
+  ASSERT_FALSE(devices.empty());
+  for (const auto& d : devices) {
+    std::vector<std::string> read;
+    for (const auto& delivery : world_->peers.Received(d)) {
+      if (delivery.message.has_conversation()) read.push_back(delivery.message.conversation());
+      EXPECT_EQ(delivery.chat, chat) << d.String();
+    }
+    EXPECT_EQ(read, std::vector<std::string>{"Halo *Sari* \xF0\x9F\x91\x8B\n_dari_ mana saja"}) << d.String();
+  }
+  for (const auto& d : world_->peers.Devices(dewi))
+    EXPECT_TRUE(world_->peers.Received(d).empty()) << d.String();
+}
+
 TEST_F(ProgramRun, ADroppedConnectionResendsTheRowInFlightOnce) {
   auto page = SignInLinkAndFetch();
   // The connection breaks instead of acknowledging the first WhatsApp row.

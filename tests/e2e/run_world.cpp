@@ -179,6 +179,19 @@ RunWorld::RunWorld(fs::path dir) : dir_(std::move(dir)) {
                                 mail,
                                 toSari},
                                200});
+  google.AddSheet(kTemplateSheetID, "'Sheet1'!A1:H1",
+                  fakes::FakeGoogle::Sheet{
+                      {{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", " Nama ", "Kota", "Berkas"}}, 200});
+  google.AddSheet(kTemplateSheetID, kTemplateRange,
+                  fakes::FakeGoogle::Sheet{{{"email", "budi@example.com", "Undangan untuk {{Nama}}",
+                                             "<p>Halo {{nama}}, dari {{KOTA}}</p>", "{{Berkas}}",
+                                             "Budi & Ani", "<Bandung>", "agenda.pdf"},
+                                            {"whatsapp", kFriend, "",
+                                             "Halo *{{Nama}}* \xF0\x9F\x91\x8B\n_dari_ {{Kota|mana saja}}, "
+                                             "~coret~ ```kode```",
+                                             "", "Sari"},
+                                            {"whatsapp", kColleague, "", "Halo {{Umur}}", "", "Dewi"}},
+                                           200});
 }
 
 RunWorld::~RunWorld() = default;

@@ -42,6 +42,11 @@ class RunWorld {
   // WhatsApp, a missing attachment, a type that is not sent): a run long enough to follow.
   static constexpr const char* kProgressSheetID = "1QmProgressSheet-e2e";
   static constexpr const char* kNoWhatsapp = "6289999999999";
+  // A fifth whose rows fill their messages from columns F to H under the headings of row 1 (read
+  // by a request of their own): an e-mail to Budi with an attachment named by a column, a WhatsApp
+  // text to Sari with WhatsApp's own formatting, and a row to Dewi naming a heading no column has.
+  static constexpr const char* kTemplateSheetID = "1QmTemplateSheet-e2e";
+  static constexpr const char* kTemplateRange = "Sheet1!A2:H";
 
   // `dir` is the folder the program works in: the rows' files are written there.
   explicit RunWorld(std::filesystem::path dir);

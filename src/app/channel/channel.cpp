@@ -83,6 +83,67 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+namespace {
+
+std::shared_ptr<const Headings> headingsOf(const std::optional<HeadingRow>& row) {
+  if (!row)
+    return std::make_shared<const Headings>(Headings::None("baris judul belum dibaca; ambil data lagi"));
+  if (!row->Problem.empty()) return std::make_shared<const Headings>(Headings::None(row->Problem));
+  return std::make_shared<const Headings>(row->Cells,
+                                          static_cast<std::size_t>(std::max(row->FirstColumn, 0)));
+}
+
+}  // namespace
+
+RowFiller::RowFiller(const std::optional<HeadingRow>& headings) : templates_(headingsOf(headings)) {}
+
+zindle::Result<RowMessage> RowFiller::Fill(RowMessage row, const std::vector<Json>& cells,
+                                           const Channel* channel, int position) {
+  struct Field {
+    std::string* text;
+    std::string_view name;
+    FillContext context;
+  };
+  const Field fields[] = {
+      {&row.subject, "subjek", FillContext::Text},
+      {&row.body, "isi pesan",
+       channel != nullptr && channel->HtmlBody() ? FillContext::Html : FillContext::Text},
+      {&row.attachments, "lampiran", FillContext::FileName},
+  };
+  bool cellsRead = false;
+  for (const Field& f : fields) {
+    if (!HasTemplate(*f.text)) continue;
+    if (!cellsRead) {
+      texts_.resize(cells.size());
+      for (std::size_t i = 0; i < cells.size(); ++i) texts_[i] = CellText(cells[i]);
+      cellsRead = true;
+    }
+    const auto& parsed = templates_.Get(*f.text);
+    if (!parsed)
+      return zindle::Error(fmt::format("baris {}: {} : {}", position, f.name, parsed.error().Message()));
+    std::string out;
+    if (auto problem = parsed->Render(texts_, f.context, out)) {
+      return zindle::Error(DescribeFill(*problem, position, f.name));
+    }
+    *f.text = std::move(out);
+  }
+  return row;
+}
+
+std::vector<Json> FilledCells(const std::vector<Json>& cells, const RowMessage& filled) {
+  std::vector<Json> out = FirstFiveCells(cells);
+  const std::string* texts[] = {&filled.subject, &filled.body, &filled.attachments};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    // A cell without a template stays the value it was (a number stays a number), so the row's
+    // journal record, and what it is compared by, are those of today's rows.
+    if (2 + i < out.size() && out[2 + i].is_string() &&
+        HasTemplate(out[2 + i].get_ref<const std::string&>())) {
+      out[2 + i] = *texts[i];
+    }
+  }
+  return out;
+}
+
 zindle::Status Channels::Add(std::shared_ptr<const Channel> channel, bool emptyType) {
   if (!channel || channel->Types().empty()) return zindle::Error("a channel must send at least one type");
   for (auto type : channel->Types()) {

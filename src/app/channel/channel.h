@@ -10,6 +10,7 @@
 
 #include "app/channel/check.h"
 #include "app/pacing/pacing.h"
+#include "app/template/template.h"
 #include "app/web/msg.h"
 #include "zindle/base/error.h"
 
@@ -45,6 +46,13 @@ struct Trouble {
   bool operator==(const Trouble&) const = default;
 };
 
+// One file a row attaches, as the preview shows it: its path and how it goes ("image/png", "foto").
+struct AttachmentKind {
+  std::string path;
+  std::string kind;
+  bool operator==(const AttachmentKind&) const = default;
+};
+
 class Channel {
  public:
   virtual ~Channel() = default;
@@ -69,6 +77,11 @@ class Channel {
   // the user decides. Otherwise it goes again under its first ID, which the receiver recognises.
   virtual bool UncertainAfterInterruption() const = 0;
 
+  // Whether its body is HTML, so that a value filled into it is escaped.
+  virtual bool HtmlBody() const { return false; }
+  // The files `row` attaches, each with the kind it goes as; the kind is "" for a file that cannot
+  // be read. Attachments are the channel's own: a channel that sends none names none.
+  virtual std::vector<AttachmentKind> Attachments(const RowMessage&) const { return {}; }
   // A fresh identifier for a row, made once and used for every attempt.
   virtual std::string NewID() const = 0;
   // Sends one row (type in lower case, "\" already "/" in the attachments); the error of the
@@ -84,6 +97,30 @@ class Channel {
   // Its part of one check before a run, for the session as it stands.
   virtual std::unique_ptr<ChannelCheck> NewCheck(const SendContext& session) const = 0;
 };
+
+// The rows of one run (or check, or preview) filled from their cells under the sheet's headings:
+// every distinct template text is read once, however many rows carry it.
+class RowFiller {
+ public:
+  // `headings` as fetched with the rows; none when no row used placeholders.
+  explicit RowFiller(const std::optional<HeadingRow>& headings);
+
+  // `row` (as Channels::Normalize made it, of `channel`, null for a type no channel sends) with
+  // the placeholders of its subject, body and attachments filled from `cells` (the whole row as
+  // the sheet gave it). A row whose texts hold no "{{" comes back as it is. An error naming the
+  // row (`position`, from 1), the field and the heading when it cannot be filled.
+  zindle::Result<RowMessage> Fill(RowMessage row, const std::vector<Json>& cells, const Channel* channel,
+                                  int position);
+  // Headings that two columns share, one line each.
+  const std::vector<std::string>& Warnings() const { return templates_.GetHeadings().Warnings(); }
+
+ private:
+  TemplateSet templates_;
+  std::vector<std::string> texts_;  // the cells of the row being filled, reused
+};
+
+// The five cells a run sends and journals for `row`: the type, recipient and the filled texts.
+std::vector<Json> FilledCells(const std::vector<Json>& cells, const RowMessage& filled);
 
 class Channels {
  public:

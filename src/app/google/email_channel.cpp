@@ -1,6 +1,8 @@
 #include "app/google/email_channel.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +10,7 @@
 #include "app/google/gmail.h"
 #include "app/google/google.h"
 #include "app/google/oauth.h"
+#include "app/mime/mimesniff.h"
 #include "zindle/base/bytes.h"
 #include "zindle/util/keys/curve25519.h"
 
@@ -168,6 +171,33 @@ zindle::Result<RowMessage> EmailChannel::ToSelf(RowMessage row, const SendContex
   if (!SignedInToGoogle(session.token, session.sender)) return zindle::Error("belum masuk ke akun Google");
   row.recipient = session.sender->Email;
   return row;
+}
+
+std::vector<AttachmentKind> EmailChannel::Attachments(const RowMessage& row) const {
+  std::vector<AttachmentKind> out;
+  if (row.attachments.empty()) return out;
+  std::string_view rest = row.attachments;
+  for (bool more = true; more;) {
+    const auto comma = rest.find(',');
+    AttachmentKind a{std::string(rest.substr(0, comma)), ""};
+    more = comma != std::string_view::npos;
+    if (more) rest.remove_prefix(comma + 1);
+    // The type is sniffed from the head of the file, as the sender does; only a regular file is
+    // read, so a pipe named in a sheet cannot hold the page up.
+    if (!a.path.empty() && InspectFile(a.path).problem.empty()) {
+      if (int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+        zindle::Bytes head(512);
+        const auto n = ::read(fd, head.data(), head.size());
+        ::close(fd);
+        if (n >= 0) {
+          head.resize(static_cast<std::size_t>(n));
+          a.kind = mimesniff::DetectContentType(head);
+        }
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 std::unique_ptr<ChannelCheck> EmailChannel::NewCheck(const SendContext& session) const {

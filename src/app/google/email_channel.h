@@ -43,6 +43,9 @@ class EmailChannel final : public Channel {
   bool Receipts() const override { return false; }
   bool ManyRecipients(std::string_view) const override { return false; }
   bool UncertainAfterInterruption() const override { return true; }
+  bool HtmlBody() const override { return true; }
+  // Each comma-separated path, with the type Gmail is told (read from the file's first bytes).
+  std::vector<AttachmentKind> Attachments(const RowMessage& row) const override;
 
   // A Message-ID of our own: random, so no two rows (or programs) share one.
   std::string NewID() const override;

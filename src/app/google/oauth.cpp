@@ -243,11 +243,12 @@ void GoogleAccount::GetGoogleUserData(Msg& M) {
 }
 
 void GoogleAccount::LogoutGoogle(Msg& M) {
-  for (auto key : {kTokenFile, kProfileFile, kSheetFile}) (void)DeleteData(key);
+  for (auto key : {kTokenFile, kProfileFile, kSheetFile, kHeadingsKey}) (void)DeleteData(key);
   auto lock = M.Lock();
   M.Token = Token{};
   M.Gmail = Gmail{};
   M.Sheet = Sheet{};
+  M.Headings.reset();
   M.Status = status::LogoutToGoogle;
   M.Message = "Berhasil logout dari akun google";
   M.Notify();
@@ -261,6 +262,7 @@ void GoogleAccount::Install(App& app) {
     if (auto t = TokenFromDB()) M.Token = *t;
     M.Gmail = GmailFromDB();
     M.Sheet = SheetFromDB();
+    M.Headings = HeadingsFromDB();
   });
   app.HandleRoute("/auth", [this, &app](const Request& req) { return Auth(app.M(), req); });
 }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/channel/channel.h"
 #include "app/json_limit.h"
+#include "app/rows/range.h"
 #include "app/sheet/sheet_store.h"
 
 namespace quillmate {
@@ -12,6 +14,40 @@ using nlohmann::json;
 using zindle::Error;
 
 }  // namespace
+
+namespace sheet {
+
+HeadingRow ReadHeadings(const GoogleAccount& g, const Sheet& s, const std::optional<Token>& token) {
+  HeadingRow h;
+  auto range = rows::ParseRange(s.Range);
+  if (!range) {
+    h.Problem = "baris judul tidak dapat dicari : " + range.error().Message();
+    return h;
+  }
+  h.FirstColumn = range->firstCol - 1;
+  auto above = rows::HeadingRange(*range);
+  if (!above) {
+    h.Problem = std::string(kNoHeadingRow);
+    return h;
+  }
+  // The same request as for the rows, for the one row above them.
+  Sheet headingSheet = s;
+  headingSheet.Range = rows::RangeText(*above);
+  auto answer = Get(g, headingSheet, token);
+  auto cells = answer ? RowsOf(*answer) : zindle::Result<std::vector<std::vector<Json>>>(answer.error());
+  if (!cells) {
+    h.Problem = "baris judul tidak dapat dibaca (" + cells.error().Message() + ")";
+    return h;
+  }
+  if (cells->empty()) return h;
+  auto& row = cells->front();
+  // A range open to the right asks for the whole row, which starts in column A.
+  const std::size_t skip = above->lastCol == 0 ? static_cast<std::size_t>(range->firstCol - 1) : 0;
+  for (std::size_t i = skip; i < row.size(); ++i) h.Cells.push_back(CellText(row[i]));
+  return h;
+}
+
+}  // namespace sheet
 
 namespace sheet {
 
@@ -76,8 +112,14 @@ void GetSheetData(const GoogleAccount& g, Msg& M, const Json& frame) {
       answer ? sheet::RowsOf(*answer) : zindle::Result<std::vector<std::vector<Json>>>(answer.error());
   if (!rows) return sheet::FetchFailed(M, SheetHelp(rows.error().Message()));
   const auto count = rows->size();
-  sheet::TakeRows(M, *source, std::move(*rows),
-                  fmt::format("Berhasil mendapatkan data spreadsheet {} baris", count));
+  std::string message = fmt::format("Berhasil mendapatkan data spreadsheet {} baris", count);
+  std::optional<HeadingRow> headings;
+  if (RowsUsePlaceholders(*rows)) {
+    headings = sheet::ReadHeadings(g, current, token);
+    if (!headings->Problem.empty())
+      message += " ; placeholder {{...}} tidak dapat diisi : " + HtmlEscape(headings->Problem);
+  }
+  sheet::TakeRows(M, *source, std::move(*rows), std::move(message), std::move(headings));
 }
 
 }  // namespace quillmate

@@ -24,6 +24,10 @@ zindle::Result<nlohmann::json> Get(const GoogleAccount& g, const Sheet& s, const
 // The rows of a values answer; an error when "values" is not a list of rows.
 zindle::Result<std::vector<std::vector<Json>>> RowsOf(const nlohmann::json& valueRange);
 
+// The row above the sheet's range, read with a second values request of the same kind; a failure
+// is the heading row's Problem, which fails only the rows that use placeholders.
+HeadingRow ReadHeadings(const GoogleAccount& g, const Sheet& s, const std::optional<Token>& token);
+
 }  // namespace sheet
 
 // The page's "get_sheet_data" of the source its "sheet" field names: fetch, store, report.

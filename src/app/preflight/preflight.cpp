@@ -21,7 +21,9 @@ struct RowState {
 
 class Checker final : public CheckHost {
  public:
-  Checker(const std::vector<std::vector<Json>>& rows, const PreflightEnv& env) : rows_(rows), env_(env) {}
+  Checker(const std::vector<std::vector<Json>>& rows, const PreflightEnv& env,
+          const std::optional<HeadingRow>& headings)
+      : rows_(rows), env_(env), filler_(headings), headingRow_(headings.has_value()) {}
 
   PreflightResult Run() {
     res_.total = static_cast<int>(rows_.size());
@@ -45,6 +47,9 @@ class Checker final : public CheckHost {
       ++checked_;
       maybeProgress();
     }
+    // Two columns with one heading: the leftmost fills the placeholders, which may not be what
+    // the user meant. Said only when some row uses placeholders (the headings were read).
+    if (headingRow_) res_.warnings = filler_.Warnings();
     const bool stoppedInRows = res_.stopped;
     for (auto& [channel, check] : checks_) check->Finish(*this, stoppedInRows);
     if (!res_.stopped) alreadySent();
@@ -80,7 +85,7 @@ class Checker final : public CheckHost {
     auto& rec = records_[i];
     rec.position = static_cast<int>(i) + 1;
     rec.cells = FirstFiveCells(rows_[i]);
-    const RowMessage row = channels.Normalize(rec.cells);
+    RowMessage row = channels.Normalize(rec.cells);
     rec.channel = row.type;
     rec.recipient = row.recipient;
 
@@ -89,6 +94,16 @@ class Checker final : public CheckHost {
     st.row.channel = row.type;
     st.row.recipient = row.recipient;
     st.channel = channels.Find(row.type);
+    // The row as it would leave, filled from its cells; a row that cannot be filled would fail
+    // before anything is sent.
+    if (auto filled = filler_.Fill(row, rows_[i], st.channel, rec.position)) {
+      rec.cells = FilledCells(rows_[i], *filled);
+      row = std::move(*filled);
+    } else {
+      st.row.problems.push_back(filled.error().Message());
+      // Its attachment names are not known: they are not looked for.
+      if (HasTemplate(row.attachments)) row.attachments.clear();
+    }
     if (st.channel == nullptr) {
       std::string text = fmt::format("tipe \"{}\" tidak didukung, tipe yang didukung hanya {}", row.type,
                                      channels.TypesText());
@@ -156,6 +171,8 @@ class Checker final : public CheckHost {
   int lastProgressRow_ = 0;
   std::chrono::steady_clock::time_point lastProgress_;
   std::unordered_map<std::string, FileInfo> files_;
+  RowFiller filler_;
+  bool headingRow_ = false;
 };
 
 }  // namespace
@@ -200,6 +217,7 @@ Json PreflightResult::ToJson() const {
            {"stopped", stopped},
            {"sheet_problems", sheetProblems},
            {"rows", std::move(list)}};
+  if (!warnings.empty()) out["warnings"] = warnings;
   for (const auto& [name, count] : channelRows) out[name + "_rows"] = count;
   return out;
 }
@@ -222,8 +240,9 @@ std::string PreflightResult::Summary() const {
   return s;
 }
 
-PreflightResult CheckRows(const std::vector<std::vector<Json>>& rows, const PreflightEnv& env) {
-  return Checker(rows, env).Run();
+PreflightResult CheckRows(const std::vector<std::vector<Json>>& rows, const PreflightEnv& env,
+                          const std::optional<HeadingRow>& headings) {
+  return Checker(rows, env, headings).Run();
 }
 
 Preflight::Preflight(PreflightEnv env) : env_(std::move(env)) {}
@@ -257,9 +276,11 @@ void Preflight::operator()(Msg& M) {
   };
   // The rows as they stand now: a fetch meanwhile replaces the record's rows, not these.
   std::vector<std::vector<Json>> rows;
+  std::optional<HeadingRow> headings;
   bool chosen = false;
   {
     auto lock = M.Lock();
+    headings = M.Headings;
     if (M.Sheet) {
       rows = M.Sheet->Values;
       chosen = !M.Sheet->ID.empty() || !M.Sheet->File.empty();
@@ -286,7 +307,7 @@ void Preflight::operator()(Msg& M) {
 
   PreflightResult result;
   try {
-    result = CheckRows(rows, env);
+    result = CheckRows(rows, env, headings);
   } catch (const std::exception& e) {
     return fail(std::string("Pemeriksaan gagal : ") + e.what());
   }

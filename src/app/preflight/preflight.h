@@ -59,6 +59,9 @@ struct PreflightResult {
   double expectedSeconds = 0;
   double expectedSecondsNew = 0;
   std::vector<std::string> sheetProblems;
+  // What may not be what the user meant but keeps no row from leaving (two columns with one
+  // heading); in the page's "preflight" only when there is any.
+  std::vector<std::string> warnings;
   // Why recipients could not be looked up; empty when none was left unchecked for a failure.
   std::string lookupError;
   int distinctNumbers = 0;
@@ -74,7 +77,9 @@ struct PreflightResult {
 };
 
 // Checks `rows` (the sheet's values) as the send run would send them. Makes no change anywhere.
-PreflightResult CheckRows(const std::vector<std::vector<Json>>& rows, const PreflightEnv& env);
+// `headings`: the heading row fetched with the rows, none when no row uses placeholders.
+PreflightResult CheckRows(const std::vector<std::vector<Json>>& rows, const PreflightEnv& env,
+                          const std::optional<HeadingRow>& headings = std::nullopt);
 
 // "1 jam 40 menit", "5 menit 30 detik", "45 detik" (rounded up to whole seconds).
 std::string DurationText(double seconds);

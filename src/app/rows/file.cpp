@@ -38,6 +38,33 @@ bool sameRange(const rows::CellRange& a, const rows::CellRange& b) {
          a.lastCol == b.lastCol && a.lastRow == b.lastRow;
 }
 
+std::string headingText(const Json& cell) {
+  if (cell.is_string()) return cell.get<std::string>();
+  return cell.is_null() ? std::string() : cell.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The heading row's cells from `grid` (row 1 = the file's first row) as a spreadsheet shows them.
+template <class T>
+HeadingRow headingsOf(std::vector<std::vector<T>> grid, const rows::CellRange& range) {
+  HeadingRow h;
+  h.FirstColumn = range.firstCol - 1;
+  auto above = rows::HeadingRange(range);
+  if (!above) {
+    h.Problem = std::string(kNoHeadingRow);
+    return h;
+  }
+  auto cut = rows::ApplyRange(std::move(grid), *above);
+  if (cut.empty()) return h;
+  for (auto& cell : cut.front()) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      h.Cells.push_back(std::move(cell));
+    } else {
+      h.Cells.push_back(headingText(cell));
+    }
+  }
+  return h;
+}
+
 }  // namespace
 
 std::string FilePathOf(std::string_view typed) {
@@ -81,18 +108,44 @@ zindle::Result<FileRows> RowsFromFile(const std::string& path, std::string_view 
     const auto missing =
         sameRange(range, defaultRange) ? rows::MissingSheet::FirstSheet : rows::MissingSheet::Error;
     ZTRY(auto cells, rows::ReadXLSX(*data, range, {}, missing));
-    return FileRows{std::move(cells), {}};
+    FileRows out{std::move(cells), {}, std::nullopt};
+    if (RowsUsePlaceholders(out.rows)) {
+      if (auto above = rows::HeadingRange(range)) {
+        // The heading row is read as the rows are, its cells shown as the sheet shows them; a merged
+        // heading has its text in its first cell only, the others are empty and name nothing.
+        auto grid = rows::ReadXLSX(*data, *above, {}, missing);
+        HeadingRow h;
+        h.FirstColumn = range.firstCol - 1;
+        if (!grid) {
+          h.Problem = "baris judul tidak dapat dibaca (" + grid.error().Message() + ")";
+        } else if (!grid->empty()) {
+          for (const auto& cell : grid->front()) h.Cells.push_back(headingText(cell));
+        }
+        out.headings = std::move(h);
+      } else {
+        out.headings = headingsOf(std::vector<std::vector<Json>>{}, range);
+      }
+    }
+    return out;
   }
 
   ZTRY(auto text, rows::DecodeCSV(zindle::AsChars(*data)));
   ZTRY(auto records, rows::ParseCSV(text.text));
   FileRows out;
   if (text.encoding != "UTF-8") out.encoding = text.encoding;
+  // Only a sheet with placeholders needs its heading row: the grid is copied for it then.
+  std::vector<std::vector<std::string>> grid;
+  bool placeholders = false;
+  for (const auto& record : records) {
+    for (const auto& field : record) placeholders |= field.find("{{") != std::string::npos;
+  }
+  if (placeholders) grid = records;
   for (auto& record : rows::ApplyRange(std::move(records), range)) {
     auto& row = out.rows.emplace_back();
     row.reserve(record.size());
     for (auto& field : record) row.emplace_back(std::move(field));
   }
+  if (placeholders && RowsUsePlaceholders(out.rows)) out.headings = headingsOf(std::move(grid), range);
   return out;
 }
 
@@ -112,7 +165,10 @@ void GetFileData(Msg& M, const Json& frame) {
   std::string message = fmt::format("Berhasil mendapatkan data berkas {} baris", rows->rows.size());
   if (!rows->encoding.empty())
     message += fmt::format(" (berkas CSV dibaca dengan pengodean {})", rows->encoding);
-  sheet::TakeRows(M, *source, std::move(rows->rows), std::move(message));
+  if (rows->headings && !rows->headings->Problem.empty()) {
+    message += " ; placeholder {{...}} tidak dapat diisi : " + HtmlEscape(rows->headings->Problem);
+  }
+  sheet::TakeRows(M, *source, std::move(rows->rows), std::move(message), std::move(rows->headings));
 }
 
 }  // namespace quillmate

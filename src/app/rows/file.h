@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct FileRows {
   // The encoding a CSV file was read in when it was not UTF-8 ("Windows-1252", "UTF-16 LE");
   // empty otherwise.
   std::string_view encoding;
+  // The row above the range when some row uses placeholders; none otherwise.
+  std::optional<HeadingRow> headings;
 };
 
 // The rows of `range` ("Sheet1!A2:E" when empty) in the file at `path`, cells as a spreadsheet

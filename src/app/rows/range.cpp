@@ -153,3 +153,39 @@ zindle::Result<CellRange> ParseRange(std::string_view input) {
 }
 
 }  // namespace quillmate::rows
+
+namespace quillmate::rows {
+namespace {
+
+std::string columnLetters(int column) {
+  std::string out;
+  for (int n = column; n > 0; n = (n - 1) / 26)
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
+
+}  // namespace
+
+std::optional<CellRange> HeadingRange(const CellRange& range) {
+  if (range.firstRow <= 1) return std::nullopt;
+  CellRange h = range;
+  h.firstRow = h.lastRow = range.firstRow - 1;
+  return h;
+}
+
+std::string RangeText(const CellRange& range) {
+  std::string out;
+  if (!range.sheet.empty()) {
+    out += '\'';
+    for (char c : range.sheet) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    out += "'!";
+  }
+  if (range.lastCol == 0) return out + fmt::format("{}:{}", range.firstRow, range.lastRow);
+  return out + fmt::format("{}{}:{}{}", columnLetters(range.firstCol), range.firstRow,
+                           columnLetters(range.lastCol), range.lastRow);
+}
+
+}  // namespace quillmate::rows

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,13 @@ struct CellRange {
 // "Sheet1!A2:E", "'My Sheet'!B3:D10" ('' is a quote inside the name), "A2:E", "A:E", "2:9", "B3"
 // and a bare sheet name such as "Sheet1". Corners given the wrong way round are put in order.
 zindle::Result<CellRange> ParseRange(std::string_view a1);
+
+// The row just above `range`, over the same columns: the sheet's headings. None for a range that
+// starts on row 1.
+std::optional<CellRange> HeadingRange(const CellRange& range);
+// `range` in A1 notation, the sheet name quoted: "'Sheet1'!A1:E1"; open columns as whole rows
+// from the first column ("'Sheet1'!B1:1" is no A1 range, so "'Sheet1'!1:1").
+std::string RangeText(const CellRange& range);
 
 // The column number of "A".."XFD" (any case), or 0 when `letters` is no column.
 int ColumnNumber(std::string_view letters);

@@ -320,11 +320,11 @@ zindle::Result<std::int64_t> Journal::StartRun(const Sheet& sheet, std::vector<R
       for (const auto& c : r.cells) cells.push_back(c);
       ZTRY_STATUS(
           db->Exec("INSERT INTO send_rows (run_id, position, cells, cells_hash, channel, recipient, state, "
-                   "updated_at, "
-                   "send_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   "error, updated_at, "
+                   "send_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                    {id, static_cast<std::int64_t>(r.position),
                     cells.dump(-1, ' ', false, Json::error_handler_t::replace), r.hash, r.channel,
-                    r.recipient, std::string(Name(r.state)), t, r.sendID}));
+                    r.recipient, std::string(Name(r.state)), r.error, t, r.sendID}));
     }
     return zindle::Ok();
   });

@@ -346,8 +346,10 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
   // The rows as they stand now: a fetch during the run replaces the record's rows, not these.
   std::vector<std::vector<Json>> rows;
   Sheet sheet;
+  std::optional<HeadingRow> headings;
   {
     auto lock = M.Lock();
+    headings = M.Headings;
     if (M.Sheet) {
       rows = M.Sheet->Values;
       sheet = *M.Sheet;
@@ -356,6 +358,7 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
   }
   std::vector<journal::RowRecord> records;
   records.reserve(rows.size());
+  RowFiller filler(headings);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     journal::RowRecord r;
     r.position = static_cast<int>(i) + 1;
@@ -363,6 +366,16 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
     const RowMessage row = channels_->Normalize(r.cells);
     r.channel = row.type;
     r.recipient = row.recipient;
+    // Every row is filled before the first leaves: a row that cannot be is failed from the start
+    // (in the journal too, so a resumed run never sends it half-made), and a filled row is
+    // journaled as it leaves, so a resumed run sends it without the headings.
+    if (auto filled = filler.Fill(row, rows[i], channels_->Find(row.type), r.position); !filled) {
+      r.state = journal::RowState::Failed;
+      r.error =
+          fmt::format("Mengirim {} ke {} gagal : {}", row.type, row.recipient, filled.error().Message());
+    } else {
+      r.cells = FilledCells(rows[i], *filled);
+    }
     if (options_.journal) {
       r.hash = journal::CellsHash(r.cells);
       if (const Channel* channel = channels_->Find(row.type)) r.sendID = channel->NewID();
@@ -398,7 +411,8 @@ void SendRun::operator()(Msg& M, const std::string& mode) {
     }
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (repeated[i]) records[i].state = journal::RowState::Skipped;
+    if (repeated[i] && records[i].state == journal::RowState::Pending)
+      records[i].state = journal::RowState::Skipped;
   }
   auto runID = options_.journal->StartRun(sheet, records);
   if (!runID) return finishWithError(M, journalUnwritable("Pengiriman tidak dimulai", runID.error()));
@@ -474,12 +488,14 @@ void SendRun::TestSend(Msg& M, std::int64_t position) {
   std::size_t count = 0;
   std::optional<Token> token;
   std::optional<Gmail> sender;
+  std::optional<HeadingRow> headings;
   {
     auto lock = M.Lock();
     if (M.Sheet) count = M.Sheet->Values.size();
     if (position >= 1 && static_cast<std::size_t>(position) <= count) {
-      cells = FirstFiveCells(M.Sheet->Values[static_cast<std::size_t>(position) - 1]);
+      cells = M.Sheet->Values[static_cast<std::size_t>(position) - 1];
     }
+    headings = M.Headings;
     token = M.Token;
     sender = M.Gmail;
   }
@@ -499,8 +515,11 @@ void SendRun::TestSend(Msg& M, std::int64_t position) {
         M, fmt::format("{} tidak dikirim : tipe {} tidak didukung, tipe yang didukung hanya {}", lead,
                        HtmlEscape(row.type), channels_->TypesText()));
   }
+  // The message its recipient would get, filled from the row's cells.
+  auto filled = RowFiller(headings).Fill(std::move(row), cells, channel, static_cast<int>(position));
+  if (!filled) return finishWithError(M, lead + " tidak dikirim : " + HtmlEscape(filled.error().Message()));
   const SendContext session{token, sender};
-  auto own = channel->ToSelf(std::move(row), session);
+  auto own = channel->ToSelf(std::move(*filled), session);
   if (!own) return finishWithError(M, lead + " tidak dikirim : " + own.error().Message());
   zindle::Status sent = zindle::Ok();
   try {
@@ -536,12 +555,19 @@ void SendRun::walk(Msg& M, std::int64_t runID, std::vector<journal::RowRecord> r
     if (channel != nullptr && channel->Paced()) ++pausesLeft;
   }
   for (auto& r : rows) {
-    if (r.state == RowState::Sent || r.state == RowState::Failed || r.state == RowState::Uncertain) continue;
+    if (r.state == RowState::Sent || r.state == RowState::Uncertain) continue;
+    if (r.state == RowState::Failed && !(fresh && !r.error.empty())) continue;
     const RowMessage row = channels_->Normalize(r.cells);
     const Channel* channel = channels_->Find(row.type);
     auto progress = [&] {
       return progressJson(runID, total, tally, r.position, channel, row.recipient, pausesLeft);
     };
+    if (r.state == RowState::Failed) {
+      // Its template could not be filled: it failed before anything was sent, and says so in turn.
+      tally.Add(channel, RowState::Failed);
+      report(M, status::Error, HtmlEscape(r.error), progress());
+      continue;
+    }
     if (r.state == RowState::Skipped) {
       if (!fresh) continue;
       tally.Add(channel, RowState::Skipped);

@@ -19,6 +19,27 @@ Sheet SheetFromDB() {
   return s;
 }
 
+std::optional<HeadingRow> HeadingsFromDB() {
+  auto text = GetData(kHeadingsKey);
+  if (!text || text->empty()) return std::nullopt;
+  auto j = ParseJsonLimited<Json>(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  HeadingRow h;
+  (void)h.MergeJson(*j);
+  return h;
+}
+
+bool RowsUsePlaceholders(const std::vector<std::vector<Json>>& rows) {
+  for (const auto& row : rows) {
+    // Subject, body and attachments; a number never holds braces.
+    for (std::size_t i = 2; i < 5 && i < row.size(); ++i) {
+      if (row[i].is_string() && row[i].get_ref<const std::string&>().find("{{") != std::string::npos)
+        return true;
+    }
+  }
+  return false;
+}
+
 namespace sheet {
 
 zindle::Status Save(const Sheet& s) {
@@ -37,8 +58,15 @@ zindle::Result<SheetSource> SourceOf(const Json& frame, const Sheet& current) {
   return source;
 }
 
-void TakeRows(Msg& M, const SheetSource& from, std::vector<std::vector<Json>> rows, std::string message) {
+void TakeRows(Msg& M, const SheetSource& from, std::vector<std::vector<Json>> rows, std::string message,
+              std::optional<HeadingRow> headings) {
   auto lock = M.Lock();
+  if (headings) {
+    (void)SetData(kHeadingsKey, headings->ToJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+  } else {
+    (void)DeleteData(kHeadingsKey);
+  }
+  M.Headings = std::move(headings);
   if (!M.Sheet) M.Sheet.emplace();
   M.Sheet->ID = from.ID;
   M.Sheet->Range = from.Range;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/web/msg.h"
@@ -16,8 +18,20 @@ struct SheetSource {
   std::string ID, Range, File;
 };
 
+// Where the heading row of the stored sheet's rows is kept, apart from the sheet.
+inline constexpr std::string_view kHeadingsKey = "sheet_headings.json";
+
 // The stored sheet; empty when none is stored or it cannot be read.
 Sheet SheetFromDB();
+// The stored heading row of the sheet's rows; none when no row used placeholders.
+std::optional<HeadingRow> HeadingsFromDB();
+
+// Why a range that starts on row 1 has no headings.
+inline constexpr std::string_view kNoHeadingRow =
+    "range dimulai di baris 1, jadi tidak ada baris judul di atasnya";
+
+// Whether a row's subject, body or attachments hold "{{": only then are headings read.
+bool RowsUsePlaceholders(const std::vector<std::vector<Json>>& rows);
 
 namespace sheet {
 
@@ -30,7 +44,9 @@ zindle::Result<SheetSource> SourceOf(const Json& frame, const Sheet& current);
 
 // A fetch that brought rows: they and their source become the session's sheet, stored, and the
 // page gets them with "get_sheet_response" and `message`.
-void TakeRows(Msg& M, const SheetSource& from, std::vector<std::vector<Json>> rows, std::string message);
+// `headings` go with them (stored apart from the sheet; none forgets the last ones).
+void TakeRows(Msg& M, const SheetSource& from, std::vector<std::vector<Json>> rows, std::string message,
+              std::optional<HeadingRow> headings = std::nullopt);
 // A fetch that failed: the page gets "get_sheet_response" with `message`; the rows held, and the
 // source they came from, stay.
 void FetchFailed(Msg& M, std::string message);

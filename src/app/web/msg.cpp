@@ -1,5 +1,7 @@
 #include "app/web/msg.h"
 
+#include <algorithm>
+
 #include "app/json_limit.h"
 
 namespace quillmate {
@@ -90,6 +92,23 @@ bool Sheet::MergeJson(const Json& j) {
       if (ok) Values = std::move(rows);
     }
   }
+  return true;
+}
+
+Json HeadingRow::ToJson() const {
+  return Json{{"cells", Cells}, {"first_column", FirstColumn}, {"problem", Problem}};
+}
+
+bool HeadingRow::MergeJson(const Json& j) {
+  if (!j.is_object()) return false;
+  if (auto it = j.find("cells"); it != j.end() && it->is_array()) {
+    Cells.clear();
+    for (const auto& c : *it) Cells.push_back(c.is_string() ? c.get<std::string>() : std::string());
+  }
+  if (auto it = j.find("first_column"); it != j.end() && it->is_number_integer()) {
+    FirstColumn = std::max(0, static_cast<int>(std::min<std::int64_t>(it->get<std::int64_t>(), 1 << 20)));
+  }
+  mergeText(j, "problem", Problem);
   return true;
 }
 

@@ -45,6 +45,20 @@ struct Sheet {
   bool operator==(const Sheet&) const = default;
 };
 
+// The row above a sheet's range, whose cells name the columns for placeholders. It is read only
+// when a row's subject, body or attachments hold "{{", and kept apart from the sheet's record,
+// which stays as it was for a sheet without placeholders.
+struct HeadingRow {
+  std::vector<std::string> Cells;  // as texts, from the range's first column on
+  int FirstColumn = 0;             // of the range, 0 for A
+  std::string Problem;             // why there is no heading row; empty when Cells holds it
+
+  // {"cells", "first_column", "problem"}.
+  Json ToJson() const;
+  bool MergeJson(const Json& j);
+  bool operator==(const HeadingRow&) const = default;
+};
+
 // The signed-in Google identity.
 struct Gmail {
   std::string ID;
@@ -82,6 +96,8 @@ class Msg {
   std::optional<quillmate::Token> Token;
   std::optional<quillmate::Sheet> Sheet;
   std::optional<quillmate::Gmail> Gmail;
+  // The headings of the fetched rows; none when no row uses placeholders. Not in the record.
+  std::optional<quillmate::HeadingRow> Headings;
   std::string Phone;
   std::string Status;
   std::string Message;

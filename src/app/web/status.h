@@ -29,6 +29,8 @@ inline constexpr std::string_view TestSent = "test_sent";
 // The check before a run.
 inline constexpr std::string_view PreflightProgress = "preflight_progress";
 inline constexpr std::string_view Preflight = "preflight";
+// One row as its recipient would get it.
+inline constexpr std::string_view Preview = "preview";
 // Settings and history.
 inline constexpr std::string_view Settings = "settings";
 inline constexpr std::string_view Runs = "runs";

@@ -268,6 +268,26 @@ zindle::Result<RowMessage> WhatsappChannel::ToSelf(RowMessage row, const SendCon
   return row;
 }
 
+std::vector<AttachmentKind> WhatsappChannel::Attachments(const RowMessage& row) const {
+  if (row.attachments.empty()) return {};
+  const std::string mime = GetMimeType(row.attachments);
+  std::string_view kind = "dokumen";
+  switch (MediaKindOf(mime)) {
+    case MediaKind::Image:
+      kind = "foto";
+      break;
+    case MediaKind::Video:
+      kind = "video";
+      break;
+    case MediaKind::Audio:
+      kind = "audio";
+      break;
+    case MediaKind::Document:
+      break;
+  }
+  return {{row.attachments, fmt::format("{} ({})", kind, mime)}};
+}
+
 std::unique_ptr<ChannelCheck> WhatsappChannel::NewCheck(const SendContext&) const {
   return std::make_unique<WhatsappCheck>(deps_);
 }

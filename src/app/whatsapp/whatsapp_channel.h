@@ -111,6 +111,8 @@ class WhatsappChannel final : public Channel {
   std::optional<Trouble> Classify(const zindle::Error& err) const override;
   zindle::Result<RowMessage> ToSelf(RowMessage row, const SendContext& session) const override;
   std::unique_ptr<ChannelCheck> NewCheck(const SendContext& session) const override;
+  // The one file, sent as a photo, video, audio or document by its name.
+  std::vector<AttachmentKind> Attachments(const RowMessage& row) const override;
 
  private:
   WhatsappDeps deps_;

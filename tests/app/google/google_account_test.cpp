@@ -8,6 +8,7 @@
 #include "app/web/app.h"
 #include "fake_google.h"
 #include "recording_page.h"
+#include "zindle/base/percent.h"
 
 namespace quillmate {
 namespace {
@@ -228,13 +229,22 @@ TEST_F(GoogleAccountTest, LogoutForgetsEverything) {
   }
   command("get_sheet_data");
   ASSERT_TRUE(stored("sheet.json"));
+  // Rows with placeholders keep their heading row too.
+  fake.AddSheet("s1", "A2:E", {{{"email", "bob@example.com", "Hi {{Nama}}", "Body"}}, 200});
+  fake.AddSheet("s1", "A1:E1", {{{"Tipe", "Penerima", "Subjek", "Isi", "Nama"}}, 200});
+  app.Received(R"({"status":"get_sheet_data","sheet":{"id":"s1","range":"A2:E"}})");
+  ASSERT_TRUE(stored(kHeadingsKey));
 
   command("logout_google");
   EXPECT_EQ(
       page->Last().dump(),
       R"({"sheet":{},"gmail":{},"status":"logout_to_google","message":"Berhasil logout dari akun google"})");
-  for (const char* key : {"token.json", "profile.json", "sheet.json"}) EXPECT_FALSE(stored(key)) << key;
+  for (std::string_view key : {std::string_view("token.json"), std::string_view("profile.json"),
+                               std::string_view("sheet.json"), kHeadingsKey}) {
+    EXPECT_FALSE(stored(key)) << key;
+  }
   auto lock = app.M().Lock();
+  EXPECT_FALSE(app.M().Headings);
   ASSERT_TRUE(app.M().Token.has_value());
   EXPECT_EQ(app.M().Token->AccessToken, "");
 }
@@ -291,6 +301,81 @@ TEST_F(GoogleAccountTest, SheetFetchStoresRowsOrExplains) {
   Json empty = fetch("sheet-1", "Kosong!A2:E");
   EXPECT_EQ(empty["message"], "Berhasil mendapatkan data spreadsheet 0 baris");
   EXPECT_FALSE(json::parse(GetData("sheet.json").value_or("null")).contains("values"));
+}
+
+// Headings are read, by a second values request for the row above the range, only when a row
+// uses placeholders; a sheet without them makes the one request it always made and is stored as
+// before. A heading row that cannot be read fails only the rows that need it.
+TEST_F(GoogleAccountTest, HeadingsAreReadOnlyForRowsWithPlaceholders) {
+  fake.AddSheet("plain", "Sheet1!A2:E", {{{"email", "bob@example.com", "Hai", "{ Isi }"}}, 200});
+  fake.AddSheet("merge", "'Data Juni'!B3:H",
+                {{{"email", "bob@example.com", "Hai {{Nama}}", "Isi", "", "Bob"}}, 200});
+  fake.AddSheet("merge", "'Data Juni'!B2:H2",
+                {{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", "Nama"}}, 200});
+  fake.AddSheet("open", "Sheet1!C2:9", {{{"email", "bob@example.com", "Hai {{Nama}}"}}, 200});
+  fake.AddSheet("open", "'Sheet1'!1:1", {{{"a", "b", "Tipe", "Penerima", "Subjek"}}, 200});
+  fake.AddSheet("first", "Sheet1!A1:E", {{{"email", "bob@example.com", "{{Nama}}"}}, 200});
+  fake.AddSheet("lost", "Sheet1!A2:E", {{{"email", "bob@example.com", "{{Nama}}"}}, 200});
+  fake.AddSheet("lost", "'Sheet1'!A1:E1", {{}, 403});
+  ASSERT_EQ(signIn("ya29.alice").status, 302);
+  auto valuesRequests = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Requests()) {
+      const auto at = r.target.find("/values/");
+      if (at == std::string::npos) continue;
+      auto range = zindle::PercentDecode(r.target.substr(at + 8, r.target.find('?') - at - 8), false);
+      out.push_back(range.value_or("(not escaped right)"));
+    }
+    return out;
+  };
+  struct Case {
+    std::string id, range;
+    std::vector<std::string> requests;
+    std::optional<HeadingRow> headings;
+  };
+  const Case cases[] = {
+      {"plain", "Sheet1!A2:E", {"Sheet1!A2:E"}, std::nullopt},
+      {"merge",
+       "'Data Juni'!B3:H",
+       {"'Data Juni'!B3:H", "'Data Juni'!B2:H2"},
+       HeadingRow{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", "Nama"}, 1, ""}},
+      // Open to the right: the whole row, from the range's first column on.
+      {"open",
+       "Sheet1!C2:9",
+       {"Sheet1!C2:9", "'Sheet1'!1:1"},
+       HeadingRow{{"Tipe", "Penerima", "Subjek"}, 2, ""}},
+      {"first", "Sheet1!A1:E", {"Sheet1!A1:E"}, HeadingRow{{}, 0, std::string(kNoHeadingRow)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto before = valuesRequests().size();
+    app.Received(json{{"status", "get_sheet_data"}, {"sheet", {{"id", c.id}, {"range", c.range}}}}.dump());
+    const Json rec = page->Last();
+    auto requests = valuesRequests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(requests, c.requests);
+    {
+      auto lock = app.M().Lock();
+      EXPECT_EQ(app.M().Headings, c.headings);
+    }
+    EXPECT_EQ(HeadingsFromDB(), c.headings);
+    // The stored sheet and the page's record are those of any sheet: no headings in them.
+    EXPECT_EQ(json::parse(GetData("sheet.json").value_or("null")).size(), 3u);
+    EXPECT_EQ(rec["sheet"].size(), 3u);
+    EXPECT_FALSE(rec.contains("headings"));
+  }
+  app.Received(R"({"status":"get_sheet_data","sheet":{"id":"lost","range":"Sheet1!A2:E"}})");
+  const Json lost = page->Last();
+  EXPECT_EQ(lost["message"],
+            "Berhasil mendapatkan data spreadsheet 1 baris ; placeholder {{...}} tidak dapat diisi : baris "
+            "judul tidak "
+            "dapat dibaca (googleapi: Error 403: The caller does not have permission, forbidden)");
+  auto lock = app.M().Lock();
+  ASSERT_TRUE(app.M().Headings);
+  EXPECT_EQ(app.M().Headings->Problem,
+            "baris judul tidak dapat dibaca (googleapi: Error 403: The caller does not have permission, "
+            "forbidden)");
+  EXPECT_EQ(app.M().Sheet->Values.size(), 1u) << "the rows are kept";
 }
 
 TEST_F(GoogleAccountTest, BrokenStoredStateReadsAsNothingStored) {

@@ -15,6 +15,7 @@
 
 #include "app/db.h"
 #include "app/google/email_channel.h"
+#include "app/preflight/preview.h"
 #include "app/run/run.h"
 #include "app/start.h"
 #include "app/whatsapp/send.h"
@@ -649,6 +650,128 @@ TEST(PreflightSheet, EmailCellsAreReadAsTheToHeaderTakesThem) {
       "koma)] ");
   EXPECT_EQ(joined(r.rows[1].problems), "[alamat email tidak valid : Ani <ani@example.com>] ");
   EXPECT_TRUE(lookup.Calls().empty()) << "no WhatsApp row, no lookup";
+}
+
+// Rows whose templates cannot be filled are listed, every one of them, with the heading and the
+// row; two columns with one heading are a warning; a row without "{{" is checked as always.
+TEST(PreflightSheet, RowsThatCannotBeFilledAreListed) {
+  ScriptedLookup lookup;
+  lookup.registered = {"6281111"};
+  Files files;
+  (void)files.Make("budi.pdf", 10);
+  const std::optional<HeadingRow> headings =
+      HeadingRow{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", "Nama", "nama", "Berkas"}, 0, ""};
+  const std::string folder = files.Path().string() + "/";
+  const std::vector<std::vector<Json>> rows{
+      {"email", "ani@example.com", "Halo {{Nama}}", "B", folder + "{{Berkas}}", "Budi", "", "budi.pdf"},
+      {"whatsapp", "6281111", "", "Halo {{Umur}}", "", "Sari"},
+      {"email", "ani@example.com", "Halo {{Nama}}", "B", "", ""},
+      {"email", "ani@example.com", "S", "B", folder + "{{Berkas}}", "Dodi", "", "../x.pdf"},
+      {"whatsapp", "6281111", "", "Halo {{Nama", "", "Sari"},
+      {"whatsapp", "6281111", "", "Tanpa placeholder"},
+  };
+  const auto r = CheckRows(rows, readyEnv(lookup), headings);
+  EXPECT_EQ(r.ok, 2);
+  EXPECT_EQ(r.problems, 4);
+  EXPECT_EQ(
+      r.warnings,
+      (std::vector<std::string>{
+          "Judul kolom \"Nama\" dipakai oleh kolom F, G; {{Nama}} memakai kolom F (yang paling kiri)"}));
+  const std::pair<int, std::string> want[] = {
+      {2, "[baris 2: isi pesan memakai {{Umur}}, tetapi tidak ada kolom berjudul \"Umur\" di baris judul] "},
+      {3,
+       "[baris 3: kolom \"Nama\" kosong, padahal subjek memakai {{Nama}}; isi selnya atau beri teks "
+       "pengganti "
+       "seperti {{Nama|...}}] "},
+      {4,
+       "[baris 4: nilai kolom \"Berkas\" tidak dapat dipakai sebagai nama file lampiran (berisi pemisah "
+       "folder "
+       "/ atau \\)] "},
+      {5, "[baris 5: isi pesan : \"{{\" tanpa \"}}\" penutup: {{Nama; tulis {{{{ untuk \"{{\" biasa] "},
+  };
+  ASSERT_EQ(r.rows.size(), std::size(want)) << r.ToJson().dump();
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(r.rows[i].position, want[i].first);
+    EXPECT_EQ(joined(r.rows[i].problems), want[i].second);
+  }
+  EXPECT_EQ(r.ToJson()["warnings"], Json(r.warnings));
+  // Without placeholders the result has no warnings key: the check's record is as it was.
+  EXPECT_FALSE(CheckRows({rows.back()}, readyEnv(lookup)).ToJson().contains("warnings"));
+}
+
+// The preview of a row is the message as it leaves: filled, with its attachments' sizes and kinds
+// and whatever keeps it from leaving.
+TEST(PreviewRow, ShowsTheFilledMessageItsFilesAndItsProblems) {
+  ScriptedLookup lookup;
+  Files files;
+  const auto pdf = files.Make("budi.pdf", 2048);
+  const std::string folder = files.Path().string() + "/";
+  const std::optional<HeadingRow> headings =
+      HeadingRow{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", "Nama", "Berkas"}, 0, ""};
+  const std::vector<std::vector<Json>> rows{
+      {"email", "budi@example.com", "Halo {{Nama}}", "<p>{{Nama}}</p>", folder + "{{Berkas}}", "<Budi>",
+       "budi.pdf"},
+      {"", "6281111", "", "*{{Nama}}*", folder + "foto.jpg", "Sari"},
+      {"sms", "1", "", "{{Umur}}"},
+  };
+  const auto env = readyEnv(lookup);
+  auto first = PreviewRow(rows, headings, *env.channels, 1);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(
+      first->ToJson(),
+      (Json{{"row", 1},
+            {"total", 3},
+            {"channel", "email"},
+            {"type", "email"},
+            {"recipient", "budi@example.com"},
+            {"subject", "Halo <Budi>"},
+            {"body", "<p>&lt;Budi&gt;</p>"},
+            {"html", true},
+            {"attachments",
+             Json::array({{{"path", pdf}, {"kind", "application/pdf"}, {"size", 2048}, {"problem", ""}}})},
+            {"problems", Json::array()}}));
+  auto second = PreviewRow(rows, headings, *env.channels, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->channel, "whatsapp");
+  EXPECT_EQ(second->body, "*Sari*");
+  EXPECT_FALSE(second->html);
+  ASSERT_EQ(second->attachments.size(), 1u);
+  EXPECT_EQ(second->attachments[0].kind, "foto (image/jpeg)");
+  EXPECT_EQ(joined(second->problems), "[file lampiran tidak ditemukan : " + folder + "foto.jpg] ");
+  auto third = PreviewRow(rows, headings, *env.channels, 3);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->channel, "");
+  EXPECT_EQ(third->problems.size(), 2u) << joined(third->problems);
+
+  for (auto [position, message] :
+       {std::pair<std::int64_t, const char*>{0, "baris 0 tidak ada, pilih baris 1 sampai 3"},
+        {4, "baris 4 tidak ada, pilih baris 1 sampai 3"}}) {
+    auto none = PreviewRow(rows, headings, *env.channels, position);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), message);
+  }
+  EXPECT_EQ(PreviewRow({}, headings, *env.channels, 1).error().Message(),
+            "belum ada baris, ambil data spreadsheet dulu");
+
+  // Through the page's command.
+  App app;
+  auto page = std::make_shared<Page>();
+  InstallPreview(app, env.channels);
+  {
+    auto lock = app.M().Lock();
+    app.M().Conn = page;
+    app.M().Sheet = Sheet{"sheet-id", "Sheet1!A2:G", rows};
+    app.M().Headings = headings;
+  }
+  app.Received(R"({"status":"preview_row","row":2})");
+  auto rec = page->Next();
+  EXPECT_EQ(rec.value("status", ""), "preview");
+  EXPECT_EQ(rec["preview"], second->ToJson());
+  app.Received(R"({"status":"preview_row","row":"dua"})");
+  rec = page->Next();
+  EXPECT_EQ(rec.value("status", ""), "error");
+  EXPECT_EQ(rec.value("message", ""),
+            "Pratinjau tidak dapat dibuat : kolom \"row\" harus berupa bilangan bulat");
 }
 
 TEST(PreflightSheet, ExpectedDurationFromThePauseWithAndWithoutJitter) {

@@ -10,12 +10,19 @@
 
 #include "app/db.h"
 #include "app/google/sheet.h"
+#include "app/sheet/sheet_store.h"
 #include "recording_page.h"
 
 namespace quillmate {
 namespace {
 
 namespace fs = std::filesystem;
+
+}  // namespace
+
+void PrintTo(const HeadingRow& h, std::ostream* os) { *os << h.ToJson().dump(); }
+
+namespace {
 
 class FileRows : public ::testing::Test {
  protected:
@@ -248,6 +255,63 @@ TEST_F(FileRows, TheDefaultRangeReadsTheFirstSheetOfAWorkbookWithoutSheet1) {
                     "yang ada: Lembar1, Lembar2",
                     sheet));
   }
+}
+
+// The row above the range names the columns, read only when a row uses placeholders: the file's
+// byte-order mark is no part of the first heading, and the range may be wider than the five
+// message columns.
+TEST_F(FileRows, HeadingsComeWithRowsThatUsePlaceholders) {
+  const std::string csv =
+      "\xEF\xBB\xBFTipe,Penerima,Subjek,Isi,Lampiran, Nama  Lengkap ,Kota\r\n"
+      "email,a@b.c,Halo {{Nama Lengkap}},Dari {{kota}},,Budi,Bandung\r\n"
+      "whatsapp,0812,,tanpa placeholder,,Sari\r\n";
+  const auto path = Write("daftar.csv", csv);
+  struct Case {
+    std::string range;
+    std::optional<HeadingRow> want;
+  };
+  const Case cases[] = {
+      {"Sheet1!A2:G",
+       HeadingRow{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", " Nama  Lengkap ", "Kota"}, 0, ""}},
+      // Narrower than the rows: only the range's columns; the cells to the right name nothing.
+      {"Sheet1!A2:F",
+       HeadingRow{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", " Nama  Lengkap "}, 0, ""}},
+      {"Sheet1!A1:G", HeadingRow{{}, 0, std::string(kNoHeadingRow)}},
+      // The rows of the range use no placeholder: nothing is read, nothing kept.
+      {"Sheet1!A3:G", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto rec = Fetch(path, c.range);
+    EXPECT_EQ(m_.Headings, c.want);
+    EXPECT_EQ(HeadingsFromDB(), c.want);
+    // The page's record is the one a sheet without placeholders gets: no headings in it.
+    EXPECT_FALSE(rec.contains("headings"));
+    EXPECT_EQ(rec["sheet"].size(), 3u) << rec["sheet"].dump();
+    const bool failed = c.want && !c.want->Problem.empty();
+    EXPECT_EQ(rec.value("message", "").find("placeholder {{...}} tidak dapat diisi") != std::string::npos,
+              failed);
+  }
+}
+
+// A heading over two merged cells has its text in the first of them; the other names nothing.
+TEST_F(FileRows, AnExcelHeadingRowWithAMergedCell) {
+  if (std::system(("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1")) != 0) {
+    GTEST_SKIP() << "python3-openpyxl is not installed (scripts/setup.sh installs it)";
+  }
+  const auto path = (dir_ / "judul.xlsx").string();
+  const auto scriptPath =
+      Write("write.py",
+            "import openpyxl,sys\n"
+            "wb=openpyxl.Workbook(); ws=wb.active; ws.title='Sheet1'\n"
+            "ws.append(['tipe','penerima','judul','isi','lampiran','Alamat',None,'Nilai'])\n"
+            "ws.merge_cells('F1:G1')\n"
+            "ws.append(['email','a@b.c','Nilai {{nilai}}','{{Alamat}}',None,'Jl. A','no 2',87])\n"
+            "wb.save(sys.argv[1])\n");
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + scriptPath + "' '" + path + "'").c_str()), 0);
+  Fetch(path, "Sheet1!B2:H");
+  const HeadingRow want{{"penerima", "judul", "isi", "lampiran", "Alamat", "", "Nilai"}, 1, ""};
+  EXPECT_EQ(m_.Headings, want);
 }
 
 }  // namespace

@@ -467,6 +467,82 @@ TEST_F(JournaledRunTest, EachRowsLineTellsWhatHappenedWithItsCellsAsText) {
   EXPECT_EQ(Sent().size(), 5u) << "every supported row was tried";
 }
 
+// Rows filled from their cells under the headings: every row is filled before the first leaves, a
+// row that cannot be is failed from the start (in the journal too, so no resume sends it half-made),
+// and a row without "{{" goes exactly as it is.
+TEST_F(JournaledRunTest, PlaceholdersAreFilledBeforeTheFirstRowLeaves) {
+  {
+    auto lock = app_.M().Lock();
+    app_.M().Headings =
+        HeadingRow{{"Tipe", "Penerima", "Subjek", "Isi", "Lampiran", "Nama", " KOTA ", "Berkas"}, 0, ""};
+  }
+  SetRows({
+      {"email", "a@example.com", "Undangan {{Nama}}", "<p>Halo {{nama}} dari {{Kota|sini}}</p>",
+       "C:\\lampiran\\{{Berkas}}", "Budi <b>", "", "budi.pdf"},
+      {"whatsapp", "62811", "", "Halo *{{Nama}}*\n{{ kota }} {{{{x}}", "", "Sari\n{{Kota}}", "Bandung"},
+      {"whatsapp", "62812", "", "Halo {{Umur}}", "", "Ani"},
+      {"email", "c@example.com", "Tanpa", "<p>{ tanpa } placeholder</p>", 12},
+      {"email", "d@example.com", "S", "B", "{{Berkas}}", "Dodi", "", "../rahasia.pdf"},
+  });
+  std::vector<std::string> atFirstSend;
+  onStep_ = [&](RunStep step, int position) {
+    if (step == RunStep::BeforeJournal && position == 1)
+      atFirstSend = States(journal_->Runs(1).value().at(0).id);
+  };
+  auto done = Send();
+  PassPause();
+  ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(atFirstSend, (std::vector<std::string>{"pending", "pending", "failed", "pending", "failed"}));
+  EXPECT_EQ(
+      Sent(),
+      (std::vector<std::string>{
+          "email a@example.com | Undangan Budi <b> | <p>Halo Budi &lt;b&gt; dari sini</p> | "
+          "C:/lampiran/budi.pdf | access-1 | ani@example.com",
+          "whatsapp 62811 | Halo *Sari\n{{Kota}}*\nBandung {{x}} |  | after 3000 ms",
+          "email c@example.com | Tanpa | <p>{ tanpa } placeholder</p> | 12 | access-1 | ani@example.com",
+      }));
+  const std::string unknown =
+      "Mengirim whatsapp ke 62812 gagal : baris 3: isi pesan memakai {{Umur}}, tetapi tidak ada kolom "
+      "berjudul "
+      "\"Umur\" di baris judul";
+  const std::string badFile =
+      "Mengirim email ke d@example.com gagal : baris 5: nilai kolom \"Berkas\" tidak dapat dipakai sebagai "
+      "nama "
+      "file lampiran (berisi pemisah folder / atau \\)";
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 6u);
+  EXPECT_EQ(records[2].value("status", ""), "error");
+  EXPECT_EQ(records[2].value("message", ""), HtmlEscape(unknown));
+  EXPECT_EQ(records[4].value("message", ""), HtmlEscape(badFile));
+  EXPECT_EQ(records[5].value("message", ""), "Selesai: 3 terkirim, 2 gagal");
+  const auto run = journal_->Runs(1).value().at(0).id;
+  const auto rows = journal_->Rows(run).value();
+  EXPECT_EQ(States(run), (std::vector<std::string>{"sent", "sent", "failed", "sent", "failed"}));
+  EXPECT_EQ(rows[2].error, unknown);
+  EXPECT_EQ(rows[4].error, badFile);
+  // The journal keeps each row as it left: a resumed run needs no headings to send it again.
+  EXPECT_EQ(rows[0].cells,
+            (std::vector<Json>{"email", "a@example.com", "Undangan Budi <b>",
+                               "<p>Halo Budi &lt;b&gt; dari sini</p>", "C:/lampiran/budi.pdf"}));
+  EXPECT_EQ(rows[3].cells,
+            (std::vector<Json>{"email", "c@example.com", "Tanpa", "<p>{ tanpa } placeholder</p>", 12}));
+
+  // Without the heading row (rows fetched before headings were kept) a placeholder cannot be filled.
+  {
+    auto lock = app_.M().Lock();
+    app_.M().Headings.reset();
+  }
+  SetRows({{"email", "e@example.com", "Halo {{Nama}}", "B", "", "Eko"}});
+  Command(R"({"status":"send","send_mode":"all"})");
+  const auto again = Records();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(
+      again[0].value("message", ""),
+      "Mengirim email ke e@example.com gagal : baris 1: subjek memakai {{Nama}}, tetapi baris judul belum "
+      "dibaca; ambil data lagi");
+  EXPECT_EQ(Sent().size(), 3u);
+}
+
 // E-mail rows before any sign-in, or after signing out, fail without reaching the Gmail layer,
 // whose words would speak of a token that expired.
 TEST_F(JournaledRunTest, EmailRowsBeforeSigningInSayToSignIn) {
