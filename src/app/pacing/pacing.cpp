@@ -46,7 +46,6 @@ std::optional<std::int64_t> limit(const Json& v) {
 }
 
 using TimePoint = std::chrono::system_clock::time_point;
-constexpr int kDayMinutes = 24 * 60;
 
 // "08:00" as minutes after midnight.
 std::optional<int> clockTime(const Json& v) {
