@@ -204,10 +204,13 @@ bool SendRun::waitForWindow(Msg& M, const Channel& channel, const Json& progress
     const auto opens = WindowOpensAt(*window, now);
     if (!opens) return !stopped();
     if (opens != told) {
+      // In the progress too, so that a page that connects meanwhile is greeted with it.
+      std::string text = WaitingForWindow(now, *opens);
       Json waiting = progress;
+      waiting["waiting"] = text;
       waiting["waiting_until"] =
           std::chrono::duration_cast<std::chrono::seconds>(opens->time_since_epoch()).count();
-      report(M, status::Progress, WaitingForWindow(now, *opens), std::move(waiting));
+      report(M, status::Progress, std::move(text), std::move(waiting));
       told = opens;
     }
     if (!pause(std::min<std::chrono::nanoseconds>(*opens - now, std::chrono::minutes(1)))) return false;

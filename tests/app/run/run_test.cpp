@@ -1445,6 +1445,10 @@ TEST_F(PacedRunTest, SendingHoursHoldTheirChannelsRows) {
   EXPECT_EQ(rec.value("message", ""), "menunggu jam kirim, lanjut besok pukul 10:00");
   EXPECT_EQ(rec["progress"]["position"], 4);
   ASSERT_TRUE(clock_->WaitForSleeper(1min, 1min + 1ms, kDeadline));
+  // A page that opens meanwhile is told the same.
+  auto other = std::make_shared<Page>();
+  app_.Connected(other);
+  EXPECT_EQ(other->Next()["progress"].value("waiting", ""), "menunggu jam kirim, lanjut besok pukul 10:00");
   app_.Received(R"({"status":"stop"})");
   ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(Sent(), (std::vector<std::string>{
