@@ -135,6 +135,14 @@ class Reader {
   const char* Pick(const char* const (&table)[N]) {
     return table[Byte() % N];
   }
+  // An address from the table as the decoder hands it over: a JID where the text is one, the
+  // text itself where it is not.
+  template <std::size_t N>
+  binary::AttrValue PickJID(const char* const (&table)[N]) {
+    const char* text = Pick(table);
+    if (auto jid = types::ParseJID(text)) return binary::AttrValue(*jid);
+    return binary::AttrValue(std::string(text));
+  }
   binary::SharedBytes Bytes() {
     std::size_t n = std::min<std::size_t>(Byte(), size_ - pos_);
     auto out = binary::SharedBytes::Copy(ByteView(data_ + pos_, n));
@@ -167,12 +175,12 @@ constexpr const char* kNumbers[] = {"0", "1", "2", "5", "-1", "99999999999", "ab
 
 binary::Node messageStanza(Reader& in) {
   const auto flags = in.Byte();
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)},
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)},
                         {"id", in.Pick(kIDs)},
                         {"t", in.Pick(kNumbers)},
                         {"type", flags & 1 ? "media" : "text"}};
-  if (flags & 2) attrs["participant"] = in.Pick(kJIDs);
-  if (flags & 4) attrs["recipient"] = in.Pick(kJIDs);
+  if (flags & 2) attrs["participant"] = in.PickJID(kJIDs);
+  if (flags & 4) attrs["recipient"] = in.PickJID(kJIDs);
   if (flags & 8) attrs["notify"] = "Budi";
   if (flags & 16) attrs["category"] = "peer";
   std::vector<binary::Node> children;
@@ -196,10 +204,10 @@ binary::Node messageStanza(Reader& in) {
 
 binary::Node receiptStanza(Reader& in) {
   const auto flags = in.Byte();
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
   if (flags & 1) attrs["type"] = in.Pick(kReceiptTypes);
-  if (flags & 2) attrs["participant"] = in.Pick(kJIDs);
-  if (flags & 4) attrs["recipient"] = in.Pick(kJIDs);
+  if (flags & 2) attrs["participant"] = in.PickJID(kJIDs);
+  if (flags & 4) attrs["recipient"] = in.PickJID(kJIDs);
   std::vector<binary::Node> children;
   if (flags & 8) {
     children.emplace_back(
@@ -246,7 +254,7 @@ std::vector<binary::Node> children(Reader& in, int depth) {
     binary::Node n(in.Pick(kChildTags));
     for (int a = in.Byte() % 4; a > 0; --a) {
       const char* key = in.Pick(kAttrKeys);
-      n.Attrs[key] = in.Byte() & 1 ? std::string(in.Pick(kJIDs)) : std::string(in.Pick(kNumbers));
+      n.Attrs[key] = in.Byte() & 1 ? in.PickJID(kJIDs) : binary::AttrValue(std::string(in.Pick(kNumbers)));
     }
     if (depth > 0 && (in.Byte() & 1)) {
       n.Content = children(in, depth - 1);
@@ -259,9 +267,9 @@ std::vector<binary::Node> children(Reader& in, int depth) {
 }
 
 binary::Node notificationStanza(Reader& in) {
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
   if (const char* type = in.Pick(kNotificationTypes); *type != 0) attrs["type"] = type;
-  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  if (in.Byte() & 1) attrs["participant"] = in.PickJID(kJIDs);
   return binary::Node("notification", std::move(attrs), children(in, 2));
 }
 
@@ -270,13 +278,13 @@ binary::Node presenceStanza(Reader& in) {
   constexpr const char* tags[] = {"presence", "chatstate", "call"};
   constexpr const char* kinds[] = {"unavailable", "composing",    "paused",       "offer", "accept",
                                    "terminate",   "offer_notice", "relaylatency", "deny"};
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
   if (in.Byte() & 1) attrs["type"] = in.Pick(kinds);
   if (in.Byte() & 1) attrs["last"] = in.Byte() & 1 ? "deny" : in.Pick(kNumbers);
-  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  if (in.Byte() & 1) attrs["participant"] = in.PickJID(kJIDs);
   std::vector<binary::Node> kids;
   for (int i = in.Byte() % 3; i > 0; --i) {
-    kids.emplace_back(in.Pick(kinds), binary::AttrMap{{"call-creator", in.Pick(kJIDs)},
+    kids.emplace_back(in.Pick(kinds), binary::AttrMap{{"call-creator", in.PickJID(kJIDs)},
                                                       {"call-id", in.Pick(kIDs)},
                                                       {"reason", in.Pick(kNumbers)}});
   }
@@ -287,16 +295,17 @@ binary::Node presenceStanza(Reader& in) {
 // on; nothing when the bytes are no message.
 std::function<void()> plaintext(Harness& h, Reader& in) {
   auto receiver = h.parts().receiver;
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", "3EB0CCCCCCCCCCCCCCCC"}, {"t", "1700000000"}};
-  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
-  auto info = receiver->parseMessageInfo(binary::Node("message", std::move(attrs)));
-  if (!info) return {};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", "3EB0CCCCCCCCCCCCCCCC"}, {"t", "1700000000"}};
+  if (in.Byte() & 1) attrs["participant"] = in.PickJID(kJIDs);
   auto msg = std::make_shared<proto::Message>();
   std::vector<std::uint8_t> rest;
   while (in.More()) rest.push_back(in.Byte());
   if (!msg->ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return {};
-  return [receiver, info = std::move(*info), msg]() mutable {
-    receiver->handleDecryptedMessage(info, std::move(msg));
+  // Parsed on the client's thread, once the input's device (whose ID tells own messages from
+  // others') is in place.
+  return [receiver, node = binary::Node("message", std::move(attrs)), msg]() mutable {
+    auto info = receiver->parseMessageInfo(node);
+    if (info) receiver->handleDecryptedMessage(*info, std::move(msg));
   };
 }
 
