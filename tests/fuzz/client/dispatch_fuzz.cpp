@@ -1,6 +1,11 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "memory_store.h"
 #include "zindle/binary/codec.h"
@@ -20,53 +25,105 @@
 // decryption, retry receipts, notifications and receipt parsing see hostile data behind plausible
 // headers; 0xFC hands the rest to the client as the
 // plaintext of a message that decrypted, from a peer, a group member or an own device.
+// The client is built once, but what an input may change is reset around it: each input gets a
+// device and stores of its own, its frames are handed over in one go, and it ends only when the
+// nodes are handled and what their handlers started in the background has run its course. No
+// work of one input then runs during the next (adding coverage, allocations and time to it), and
+// what an input stored goes with it.
 namespace {
 
 using namespace zindle;
 using namespace std::chrono_literals;
 
-std::unique_ptr<Client>& client() {
-  static std::unique_ptr<Client> cli = [] {
-    auto device = std::make_shared<store::Device>();
-    device->Container = std::make_shared<store::memory::MemoryContainer>();
-    device->NoiseKey = keys::NewKeyPair();
-    device->IdentityKey = keys::NewKeyPair();
-    device->SignedPreKey = device->IdentityKey.CreateSignedPreKey(1);
-    device->SetID(types::NewADJID("123", 0, 7));
-    if (!device->Save()) std::abort();  // attaches the in-memory stores
+// The tag of the node fed after an input's frames: its handler runs once every node queued
+// before it has been handled.
+constexpr const char* kDrainedTag = "fuzz:drained";
+
+std::shared_ptr<store::Device> freshDevice() {
+  // Key generation is by far the costliest part of a new device; every input's device has the
+  // same keys.
+  static const keys::KeyPair noise = keys::NewKeyPair();
+  static const keys::KeyPair identity = keys::NewKeyPair();
+  static const keys::PreKey signedPreKey = identity.CreateSignedPreKey(1);
+  auto device = std::make_shared<store::Device>();
+  device->Container = std::make_shared<store::memory::MemoryContainer>();
+  device->NoiseKey = noise;
+  device->IdentityKey = identity;
+  device->SignedPreKey = signedPreKey;
+  device->RegistrationID = 4242;
+  device->SetID(types::NewADJID("123", 0, 7));
+  if (!device->Save()) std::abort();  // attaches the in-memory stores
+  return device;
+}
+
+class Harness {
+ public:
+  Harness() {
     ClientOptions o;
     // A reconnect that handlers may ask for is refused at once instead of dialling out.
     o.socket.url = "ws://127.0.0.1:1/ws/chat";
     o.proxy = socket::NoProxy();
-    auto c = NewClient(device, nullptr, o);
-    c->SetAutoReconnect(false);
-    // Messages "sent" earlier, so that retry receipts for them are answered (with the receipt's
-    // keys when it has them) instead of stopping at the lookup.
-    auto sent = std::make_shared<proto::Message>();
-    sent->set_conversation("halo");
-    auto sender = ClientInternals::Of(*c).sender;
-    auto st = c->Io().RunAndWait(
-        [sender, sent]() -> Task<Status> {
-          for (const char* chat : {"6281111@s.whatsapp.net", "120363000000000001@g.us", "123@s.whatsapp.net"})
-            sender->addRecentMessage(*types::ParseJID(chat), "3EB0AAAAAAAAAAAAAAAA", sent);
-          co_return Ok();
-        },
-        std::chrono::seconds(10));
-    if (!st) std::abort();
-    return c;
-  }();
-  return cli;
-}
+    // Time stands still: what an input does cannot depend on how long the ones before it took.
+    o.clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point(1700000000s));
+    client_ = NewClient(freshDevice(), nullptr, o);
+    client_->SetAutoReconnect(false);
+    parts_ = ClientInternals::Of(*client_);
+    parts_.core->setNodeHandler(kDrainedTag, [drained = drained_](binary::Node) -> Task<void> {
+      (*drained)->Cancel();
+      co_return;
+    });
+  }
 
-Status feed(Bytes frame) {
-  auto core = ClientInternals::Of(*client()).core;
-  return client()->Io().RunAndWait(
-      [core, frame = std::move(frame)]() mutable -> Task<Status> {
-        co_await core->handleFrame(std::move(frame));
-        co_return Ok();
-      },
-      10s);
-}
+  Client& client() { return *client_; }
+  const ClientParts& parts() const { return parts_; }
+
+  // Plays an input on the client's thread as the connection's receive loop hands over frames:
+  // `first` (when given), then each frame in order. Fails when the client's thread stops
+  // answering.
+  Status play(std::vector<Bytes> frames, std::function<void()> first = {}) {
+    auto marker = binary::Marshal(binary::Node(kDrainedTag));
+    if (!marker) std::abort();
+    frames.push_back(std::move(*marker));
+    auto input = [core = parts_.core, sender = parts_.sender, drained = drained_, frames = std::move(frames),
+                  first = std::move(first)]() mutable -> Task<Status> {
+      *drained = std::make_shared<CancelToken>(core->Executor());
+      if (!co_await core->SetStore(freshDevice())) std::abort();
+      // Messages "sent" earlier, so that retry receipts for them are answered (with the
+      // receipt's keys when it has them) instead of stopping at the lookup.
+      auto sent = std::make_shared<proto::Message>();
+      sent->set_conversation("halo");
+      for (const char* chat : {"6281111@s.whatsapp.net", "120363000000000001@g.us", "123@s.whatsapp.net"})
+        sender->addRecentMessage(*types::ParseJID(chat), "3EB0AAAAAAAAAAAAAAAA", sent);
+      if (first) first();
+      for (auto& f : frames) co_await core->handleFrame(std::move(f));
+      co_await (*drained)->Wait();
+      // Background tasks of the last handlers: each needs a few turns of the loop, and some an
+      // event delivered, before it ends.
+      auto ex = co_await asio::this_coro::executor;
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 16; ++i) co_await asio::post(ex, asio::use_awaitable);
+        co_await core->dispatchEventAndWait(std::make_shared<events::OfflineSyncCompleted>());
+      }
+      // The input's device and all it stored go now, not when the next input replaces them.
+      static const auto idle = std::make_shared<store::Device>();
+      if (!co_await core->SetStore(idle)) std::abort();
+      frames = {};
+      first = nullptr;
+      co_return Ok();
+    };
+    if (auto st = client_->Io().RunAndWait(std::move(input), 10s); !st) return st;
+    // The coroutine above is freed on the client's thread just after it answered: waiting for
+    // one more turn there keeps that inside this input too.
+    return client_->Io().RunAndWait([]() -> Task<Status> { co_return Ok(); }, 10s);
+  }
+
+ private:
+  // Declared first so that it goes last: what the client's thread created must not outlive it.
+  std::unique_ptr<Client> client_;
+  ClientParts parts_;
+  // Replaced for each input; cancelled by the handler of the node that follows its frames.
+  std::shared_ptr<CancelTokenPtr> drained_ = std::make_shared<CancelTokenPtr>();
+};
 
 // Reads input bytes in order; zeros once they run out.
 class Reader {
@@ -77,6 +134,14 @@ class Reader {
   template <std::size_t N>
   const char* Pick(const char* const (&table)[N]) {
     return table[Byte() % N];
+  }
+  // An address from the table as the decoder hands it over: a JID where the text is one, the
+  // text itself where it is not.
+  template <std::size_t N>
+  binary::AttrValue PickJID(const char* const (&table)[N]) {
+    const char* text = Pick(table);
+    if (auto jid = types::ParseJID(text)) return binary::AttrValue(*jid);
+    return binary::AttrValue(std::string(text));
   }
   binary::SharedBytes Bytes() {
     std::size_t n = std::min<std::size_t>(Byte(), size_ - pos_);
@@ -110,12 +175,12 @@ constexpr const char* kNumbers[] = {"0", "1", "2", "5", "-1", "99999999999", "ab
 
 binary::Node messageStanza(Reader& in) {
   const auto flags = in.Byte();
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)},
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)},
                         {"id", in.Pick(kIDs)},
                         {"t", in.Pick(kNumbers)},
                         {"type", flags & 1 ? "media" : "text"}};
-  if (flags & 2) attrs["participant"] = in.Pick(kJIDs);
-  if (flags & 4) attrs["recipient"] = in.Pick(kJIDs);
+  if (flags & 2) attrs["participant"] = in.PickJID(kJIDs);
+  if (flags & 4) attrs["recipient"] = in.PickJID(kJIDs);
   if (flags & 8) attrs["notify"] = "Budi";
   if (flags & 16) attrs["category"] = "peer";
   std::vector<binary::Node> children;
@@ -139,10 +204,10 @@ binary::Node messageStanza(Reader& in) {
 
 binary::Node receiptStanza(Reader& in) {
   const auto flags = in.Byte();
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
   if (flags & 1) attrs["type"] = in.Pick(kReceiptTypes);
-  if (flags & 2) attrs["participant"] = in.Pick(kJIDs);
-  if (flags & 4) attrs["recipient"] = in.Pick(kJIDs);
+  if (flags & 2) attrs["participant"] = in.PickJID(kJIDs);
+  if (flags & 4) attrs["recipient"] = in.PickJID(kJIDs);
   std::vector<binary::Node> children;
   if (flags & 8) {
     children.emplace_back(
@@ -189,7 +254,7 @@ std::vector<binary::Node> children(Reader& in, int depth) {
     binary::Node n(in.Pick(kChildTags));
     for (int a = in.Byte() % 4; a > 0; --a) {
       const char* key = in.Pick(kAttrKeys);
-      n.Attrs[key] = in.Byte() & 1 ? std::string(in.Pick(kJIDs)) : std::string(in.Pick(kNumbers));
+      n.Attrs[key] = in.Byte() & 1 ? in.PickJID(kJIDs) : binary::AttrValue(std::string(in.Pick(kNumbers)));
     }
     if (depth > 0 && (in.Byte() & 1)) {
       n.Content = children(in, depth - 1);
@@ -202,9 +267,9 @@ std::vector<binary::Node> children(Reader& in, int depth) {
 }
 
 binary::Node notificationStanza(Reader& in) {
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
   if (const char* type = in.Pick(kNotificationTypes); *type != 0) attrs["type"] = type;
-  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  if (in.Byte() & 1) attrs["participant"] = in.PickJID(kJIDs);
   return binary::Node("notification", std::move(attrs), children(in, 2));
 }
 
@@ -213,42 +278,69 @@ binary::Node presenceStanza(Reader& in) {
   constexpr const char* tags[] = {"presence", "chatstate", "call"};
   constexpr const char* kinds[] = {"unavailable", "composing",    "paused",       "offer", "accept",
                                    "terminate",   "offer_notice", "relaylatency", "deny"};
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", in.Pick(kIDs)}, {"t", in.Pick(kNumbers)}};
   if (in.Byte() & 1) attrs["type"] = in.Pick(kinds);
   if (in.Byte() & 1) attrs["last"] = in.Byte() & 1 ? "deny" : in.Pick(kNumbers);
-  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
+  if (in.Byte() & 1) attrs["participant"] = in.PickJID(kJIDs);
   std::vector<binary::Node> kids;
   for (int i = in.Byte() % 3; i > 0; --i) {
-    kids.emplace_back(in.Pick(kinds), binary::AttrMap{{"call-creator", in.Pick(kJIDs)},
+    kids.emplace_back(in.Pick(kinds), binary::AttrMap{{"call-creator", in.PickJID(kJIDs)},
                                                       {"call-id", in.Pick(kIDs)},
                                                       {"reason", in.Pick(kNumbers)}});
   }
   return binary::Node(in.Pick(tags), std::move(attrs), std::move(kids));
 }
 
-// A decrypted message from the sender the first byte picks, as the "message" handler passes it on.
-Status plaintext(Reader& in) {
-  auto receiver = ClientInternals::Of(*client()).receiver;
-  binary::AttrMap attrs{{"from", in.Pick(kJIDs)}, {"id", "3EB0CCCCCCCCCCCCCCCC"}, {"t", "1700000000"}};
-  if (in.Byte() & 1) attrs["participant"] = in.Pick(kJIDs);
-  auto info = receiver->parseMessageInfo(binary::Node("message", std::move(attrs)));
-  if (!info) return Ok();
+// A decrypted message from the sender the first byte picks, as the "message" handler passes it
+// on; nothing when the bytes are no message.
+std::function<void()> plaintext(Harness& h, Reader& in) {
+  auto receiver = h.parts().receiver;
+  binary::AttrMap attrs{{"from", in.PickJID(kJIDs)}, {"id", "3EB0CCCCCCCCCCCCCCCC"}, {"t", "1700000000"}};
+  if (in.Byte() & 1) attrs["participant"] = in.PickJID(kJIDs);
   auto msg = std::make_shared<proto::Message>();
   std::vector<std::uint8_t> rest;
   while (in.More()) rest.push_back(in.Byte());
-  if (!msg->ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return Ok();
-  return client()->Io().RunAndWait(
-      [receiver, info = std::move(*info), msg]() mutable -> Task<Status> {
-        receiver->handleDecryptedMessage(info, std::move(msg));
-        co_return Ok();
-      },
-      10s);
+  if (!msg->ParseFromArray(rest.data(), static_cast<int>(rest.size()))) return {};
+  // Parsed on the client's thread, once the input's device (whose ID tells own messages from
+  // others') is in place.
+  return [receiver, node = binary::Node("message", std::move(attrs)), msg]() mutable {
+    auto info = receiver->parseMessageInfo(node);
+    if (info) receiver->handleDecryptedMessage(*info, std::move(msg));
+  };
 }
 
 }  // namespace
 
+// The client keeps small bounded caches from one input to the next (recent messages, delivered
+// IDs, the decoder's shelves of lists, the loop's recycled frames), so an input may end with a
+// few more allocations than it began with. libFuzzer takes every such input for a possible leak
+// and runs it again under a full leak scan, which cost several times the input itself. Leaks
+// are still reported: whatever is unreachable when the process ends. Given on the command line,
+// -detect_leaks wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  if (std::none_of(args.begin(), args.end(),
+                   [](const char* a) { return std::string_view(a).starts_with("-detect_leaks="); })) {
+    static char noPerInputLeakScan[] = "-detect_leaks=0";
+    args.insert(args.begin() + (args.empty() ? 0 : 1), noPerInputLeakScan);
+  }
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
+// Freed memory waits in quarantine before it is handed out again, so that a late use of it is
+// caught. An input frees a few megabytes at most; 256 MB (the default) of it made every new
+// allocation touch fresh pages, which cost more than the input's own work, and 32 MB still
+// spans many inputs.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Harness& h = *new Harness();
   std::vector<Bytes> frames;
+  std::function<void()> first;
   if (size > 0 && data[0] == 0xFE) {
     auto rest = binary::SharedBytes::Copy(ByteView(data + 1, size - 1));
     binary::AttrMap from{{"from", types::ServerJID}, {"id", "1"}, {"type", "set"}};
@@ -288,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (size > 0 && data[0] == 0xFC) {
     Reader in(data + 1, size - 1);
-    if (!plaintext(in)) std::abort();
+    first = plaintext(h, in);
   } else if (size > 0 && data[0] == 0xFF) {
     // Tags and attribute strings taken from the input, so handlers see every combination.
     std::vector<binary::Node> nodes;
@@ -315,10 +407,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i += len;
     }
   }
-  for (auto& f : frames) {
-    if (!feed(std::move(f))) std::abort();  // the client's thread stopped answering
-  }
+  if (!h.play(std::move(frames), std::move(first))) std::abort();
   // Without a connection the client can never claim one, whatever it was told.
-  if (client()->IsConnected()) std::abort();
+  if (h.client().IsConnected()) std::abort();
   return 0;
 }

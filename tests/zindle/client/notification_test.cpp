@@ -86,6 +86,34 @@ TEST_F(NotificationTest, APrekeyCountBelowFiveUploadsKeysAndAnIdentityChangeClea
   EXPECT_TRUE(*device->Identities->IsTrustedIdentity(address, newIdentity));
 }
 
+// The time of an identity change is whatever the notification says: none when it says none or
+// no number, and a far one as it is, never a time that overflows on its way to the event.
+TEST_F(NotificationTest, AnIdentityChangeKeepsTheNotificationsTimeWhateverItSays) {
+  Start();
+  struct Case {
+    const char* id;
+    std::optional<const char*> t;
+    types::Time want;
+  };
+  const Case cases[] = {
+      {"nt1", std::nullopt, types::ZeroTime},
+      {"nt2", "abc", types::ZeroTime},
+      {"nt3", "99999999999", types::Time(std::chrono::seconds(99999999999))},
+      {"nt4", "-9223372036854775807", types::Time(std::chrono::seconds(-9223372036854775807))},
+  };
+  for (const auto& c : cases) {
+    binary::AttrMap attrs{{"from", alice}, {"id", c.id}, {"type", "encrypt"}};
+    if (c.t) attrs.insert_or_assign("t", *c.t);
+    Push(node("notification", std::move(attrs), {node("identity", {})}));
+  }
+  auto changes = events.Of<events::IdentityChange>(std::size(cases));
+  ASSERT_EQ(changes.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ(changes[i].Timestamp, cases[i].want);
+  }
+}
+
 TEST_F(NotificationTest, DeviceListChangesKeepTheCacheOnlyWhileTheHashAgrees) {
   fakewa::Peers peers(*svc, *keyServer);
   peers.AddLinkedAccount(ownJID, {0});

@@ -169,7 +169,7 @@ void Sender::clearUntrustedIdentity(const types::JID& device) {
     log_->Warnf("Failed to delete session with {} (untrusted identity) from store: {}", address, st.error());
   auto ev = std::make_shared<events::IdentityChange>();
   ev->JID = device;
-  ev->Timestamp = std::chrono::system_clock::now();
+  ev->Timestamp = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ev->Implicit = true;
   dispatchEvent(std::move(ev));
 }

@@ -172,7 +172,7 @@ struct MediaRetry final : Event {
 struct IdentityChange final : Event {
   ZINDLE_EVENT_NAME(IdentityChange)
   types::JID JID;
-  std::chrono::system_clock::time_point Timestamp{};
+  types::Time Timestamp = types::ZeroTime;
   bool Implicit = false;
 };
 
