@@ -247,10 +247,6 @@ double Pacer::MeanPauseSeconds() const {
   return pacing_.pauseSeconds + std::max(pacing_.jitterSeconds, 0.0) / 2;
 }
 
-double Pacer::EstimateSeconds(std::int64_t pacedRows) const {
-  return static_cast<double>(std::max<std::int64_t>(pacedRows, 0)) * MeanPauseSeconds();
-}
-
 double Pacer::EstimateSeconds(std::int64_t rows, double pause, const std::optional<SendWindow>& window,
                               TimePoint start) {
   if (rows <= 0) return 0;

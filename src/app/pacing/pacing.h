@@ -104,8 +104,6 @@ class Pacer {
   std::optional<std::string> Hold(std::int64_t limit, std::int64_t sentToday, std::string_view label) const;
   // The pause before a paced row on average.
   double MeanPauseSeconds() const;
-  // Seconds of pauses `pacedRows` rows of paced channels take on average.
-  double EstimateSeconds(std::int64_t pacedRows) const;
   // Seconds from `start` until `rows` rows of a channel with `window` (none: always open) have
   // gone, each after `pause` seconds on average, the closed hours waited out.
   static double EstimateSeconds(std::int64_t rows, double pause, const std::optional<SendWindow>& window,

@@ -311,8 +311,15 @@ SendRun::Tally SendRun::tallyOf(const std::vector<journal::RowRecord>& rows) con
 
 Json SendRun::progressJson(std::int64_t runID, int total, const Tally& tally, int position,
                            const Channel* channel, const std::string& recipient, int pausesLeft) const {
-  // Only the pauses are counted: they are most of a run's time, and known before it starts.
-  const double eta = std::ceil(pacer_.EstimateSeconds(pausesLeft));
+  // Only the pauses are counted, with the closed hours of the paced channel they wait out: they
+  // are most of a run's time, and known before it starts.
+  static const std::optional<SendWindow> anyHour;
+  const std::optional<SendWindow>* window = &anyHour;
+  for (const auto& c : channels_->All()) {
+    if (c->Paced()) window = &c->Window(pacer_.Settings());
+  }
+  const double eta = std::ceil(
+      Pacer::EstimateSeconds(pausesLeft, pacer_.MeanPauseSeconds(), *window, options_.clock->WallNow()));
   return Json{{"run_id", runID},
               {"position", position},
               {"total", total},

@@ -198,8 +198,8 @@ TEST(Pacer, PausesOnlyPacedRowsAndHoldsAtTheDailyLimit) {
   unit = 1;
   EXPECT_EQ(pacer.PauseBefore(true), std::chrono::seconds(6));
   EXPECT_DOUBLE_EQ(pacer.MeanPauseSeconds(), 4);
-  EXPECT_DOUBLE_EQ(pacer.EstimateSeconds(500), 2000);
-  EXPECT_DOUBLE_EQ(pacer.EstimateSeconds(0), 0);
+  EXPECT_DOUBLE_EQ(Pacer::EstimateSeconds(500, pacer.MeanPauseSeconds(), std::nullopt, {}), 2000);
+  EXPECT_DOUBLE_EQ(Pacer::EstimateSeconds(0, pacer.MeanPauseSeconds(), std::nullopt, {}), 0);
 
   const struct {
     std::int64_t limit, sent;

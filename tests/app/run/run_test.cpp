@@ -1433,6 +1433,8 @@ TEST_F(PacedRunTest, SendingHoursHoldTheirChannelsRows) {
   auto rec = page->Next(waiting);
   EXPECT_EQ(rec.value("message", ""), "menunggu jam kirim, lanjut pukul 10:00");
   EXPECT_EQ(rec["progress"]["position"], 2);
+  // The time left waits out the hours too: an hour, two rows to 11:00, the last at 10:30 tomorrow.
+  EXPECT_EQ(rec["progress"]["eta_seconds"], (25 * 60 + 30) * 60);
   EXPECT_EQ(rec["progress"]["waiting_until"], secondsOf(localTime(2026, 3, 10, 10)));
   ASSERT_EQ(Sent().size(), 1u);
   // The run looks again at least every minute; the whole hour passes at once.
