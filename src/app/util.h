@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Small helpers the Application's rooms share.
 namespace quillmate {
@@ -14,6 +15,31 @@ inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 inline std::string AsciiLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](char c) { return AsciiLower(c); });
   return s;
+}
+
+// `s` appended to `out` with the five characters that mean something in HTML escaped.
+inline void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
 }
 
 // The calendar time of `t` in the machine's time zone.

@@ -144,6 +144,15 @@ std::vector<Json> FilledCells(const std::vector<Json>& cells, const RowMessage& 
   return out;
 }
 
+const std::optional<SendWindow>& Channels::PacedWindow(const Pacing& pacing) const {
+  static const std::optional<SendWindow> anyHour;
+  const std::optional<SendWindow>* window = &anyHour;
+  for (const auto& c : channels_) {
+    if (c->Paced()) window = &c->Window(pacing);
+  }
+  return *window;
+}
+
 zindle::Status Channels::Add(std::shared_ptr<const Channel> channel, bool emptyType) {
   if (!channel || channel->Types().empty()) return zindle::Error("a channel must send at least one type");
   for (auto type : channel->Types()) {

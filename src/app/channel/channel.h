@@ -132,6 +132,9 @@ class Channels {
   const Channel* Find(std::string_view type) const;
   const Channel* ByName(std::string_view name) const;
   const std::vector<std::shared_ptr<const Channel>>& All() const { return channels_; }
+  // The sending hours of the channel whose rows wait for the pacing's pause (of the last such
+  // channel, should there be several); none when no channel is paced or it has no hours.
+  const std::optional<SendWindow>& PacedWindow(const Pacing& pacing) const;
   // The types of the channels with Receipts().
   std::vector<std::string> ReceiptTypes() const;
   // Every type, for messages: "email, whatsapp, whatsapp.group dan chat".

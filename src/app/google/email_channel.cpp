@@ -10,6 +10,7 @@
 #include "app/google/gmail.h"
 #include "app/google/google.h"
 #include "app/google/oauth.h"
+#include "app/mime/attachment.h"
 #include "app/mime/mimesniff.h"
 #include "zindle/base/bytes.h"
 #include "zindle/util/keys/curve25519.h"
@@ -66,13 +67,8 @@ class EmailCheck final : public ChannelCheck {
     if (row.attachments.empty()) return;
     // As the Gmail sender reads them: paths separated by ",", taken as they are.
     std::uint64_t total = 0;
-    std::string_view rest = row.attachments;
-    for (bool more = true; more;) {
-      const auto comma = rest.find(',');
-      const std::string path(rest.substr(0, comma));
-      more = comma != std::string_view::npos;
-      if (more) rest.remove_prefix(comma + 1);
-      const FileInfo& f = host.File(path);
+    for (std::string_view path : AttachmentPaths(row.attachments)) {
+      const FileInfo& f = host.File(std::string(path));
       if (!f.problem.empty()) {
         out.problems.push_back(f.problem);
         continue;
@@ -176,12 +172,8 @@ zindle::Result<RowMessage> EmailChannel::ToSelf(RowMessage row, const SendContex
 std::vector<AttachmentKind> EmailChannel::Attachments(const RowMessage& row) const {
   std::vector<AttachmentKind> out;
   if (row.attachments.empty()) return out;
-  std::string_view rest = row.attachments;
-  for (bool more = true; more;) {
-    const auto comma = rest.find(',');
-    AttachmentKind a{std::string(rest.substr(0, comma)), ""};
-    more = comma != std::string_view::npos;
-    if (more) rest.remove_prefix(comma + 1);
+  for (std::string_view path : AttachmentPaths(row.attachments)) {
+    AttachmentKind a{std::string(path), ""};
     // The type is sniffed from the head of the file, as the sender does; only a regular file is
     // read, so a pipe named in a sheet cannot hold the page up.
     if (!a.path.empty() && InspectFile(a.path).problem.empty()) {

@@ -147,13 +147,7 @@ Result<std::string> MultipartMessage(std::string_view from, std::string_view to,
       boundary, from, oneLine(to), HeaderValue(subject), body);
 
   std::size_t budget = kMaxAttachmentBytes;
-  std::string_view rest = attachments;
-  for (bool more = true; more;) {
-    auto comma = rest.find(',');
-    std::string_view path = rest.substr(0, comma);
-    more = comma != std::string_view::npos;
-    if (more) rest.remove_prefix(comma + 1);
-
+  for (std::string_view path : AttachmentPaths(attachments)) {
     const std::string file(path);
     auto data = ReadAttachment(file, budget, [&](std::optional<std::uint64_t> size) {
       if (!size)

@@ -53,4 +53,15 @@ std::string_view LastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::vector<std::string_view> AttachmentPaths(std::string_view cell) {
+  std::vector<std::string_view> out;
+  for (bool more = true; more;) {
+    const auto comma = cell.find(',');
+    out.push_back(cell.substr(0, comma));
+    more = comma != std::string_view::npos;
+    if (more) cell.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
 }  // namespace quillmate

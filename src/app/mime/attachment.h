@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zindle/base/bytes.h"
 #include "zindle/base/error.h"
@@ -20,6 +21,10 @@ using TooLargeError = std::function<zindle::Error(std::optional<std::uint64_t> s
 // that grows meanwhile is held to the same limit. Other failures read "open|stat|read <path>: <cause>".
 zindle::Result<zindle::Bytes> ReadAttachment(const std::string& path, std::uint64_t limit,
                                              const TooLargeError& tooLarge);
+
+// The paths an e-mail row's attachment cell names: separated by ",", each taken as it is (a cell
+// that names nothing is one empty path; callers look for an empty cell first).
+std::vector<std::string_view> AttachmentPaths(std::string_view cell);
 
 // An attachment's name as recipients see it: the text after the last "/" (the whole path when
 // there is none), trailing separators ignored.

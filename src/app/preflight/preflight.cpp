@@ -139,11 +139,9 @@ class Checker final : public CheckHost {
   void finish() {
     const Pacer pacer(env_.pacing ? env_.pacing() : Pacing{});
     int pacedNew = 0;
-    const Channel* paced = nullptr;
     for (int i = 0; i < checked_; ++i) {
       auto& st = states_[static_cast<std::size_t>(i)];
       if (st.row.alreadySent) ++res_.alreadySent;
-      if (st.channel != nullptr && st.channel->Paced()) paced = st.channel;
       if (st.channel != nullptr && st.channel->Paced() && !st.row.alreadySent) ++pacedNew;
       if (!st.row.problems.empty()) {
         ++res_.problems;
@@ -154,8 +152,8 @@ class Checker final : public CheckHost {
       }
       if (!st.row.problems.empty() || !st.row.notes.empty()) res_.rows.push_back(std::move(st.row));
     }
-    static const std::optional<SendWindow> anyHour;
-    const auto& window = paced != nullptr ? paced->Window(pacer.Settings()) : anyHour;
+    const std::optional<SendWindow> window =
+        env_.channels ? env_.channels->PacedWindow(pacer.Settings()) : std::nullopt;
     const auto now = env_.now ? env_.now() : std::chrono::system_clock::now();
     res_.expectedSeconds = Pacer::EstimateSeconds(res_.pacedRows, pacer.MeanPauseSeconds(), window, now);
     res_.expectedSecondsNew = Pacer::EstimateSeconds(pacedNew, pacer.MeanPauseSeconds(), window, now);

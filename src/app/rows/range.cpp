@@ -155,16 +155,13 @@ zindle::Result<CellRange> ParseRange(std::string_view input) {
 }  // namespace quillmate::rows
 
 namespace quillmate::rows {
-namespace {
 
-std::string columnLetters(int column) {
+std::string ColumnLetters(int column) {
   std::string out;
   for (int n = column; n > 0; n = (n - 1) / 26)
     out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
   return out;
 }
-
-}  // namespace
 
 std::optional<CellRange> HeadingRange(const CellRange& range) {
   if (range.firstRow <= 1) return std::nullopt;
@@ -184,8 +181,8 @@ std::string RangeText(const CellRange& range) {
     out += "'!";
   }
   if (range.lastCol == 0) return out + fmt::format("{}:{}", range.firstRow, range.lastRow);
-  return out + fmt::format("{}{}:{}{}", columnLetters(range.firstCol), range.firstRow,
-                           columnLetters(range.lastCol), range.lastRow);
+  return out + fmt::format("{}{}:{}{}", ColumnLetters(range.firstCol), range.firstRow,
+                           ColumnLetters(range.lastCol), range.lastRow);
 }
 
 }  // namespace quillmate::rows

@@ -42,6 +42,8 @@ std::string RangeText(const CellRange& range);
 
 // The column number of "A".."XFD" (any case), or 0 when `letters` is no column.
 int ColumnNumber(std::string_view letters);
+// The letters of column `column` (1 is "A", 27 "AA"), as a sheet names it; "" for 0.
+std::string ColumnLetters(int column);
 
 // Cells the values answer leaves out at the end of a row: "" and null.
 inline bool IsEmptyCell(const nlohmann::ordered_json& cell) {

@@ -56,12 +56,7 @@ std::optional<Int> parseInt(std::string_view s) {
   return v;
 }
 
-std::string cellName(int col, int row) {
-  std::string letters;
-  for (int c = col; c > 0; c = (c - 1) / 26)
-    letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
-  return fmt::format("{}{}", letters, row);
-}
+std::string cellName(int col, int row) { return fmt::format("{}{}", ColumnLetters(col), row); }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

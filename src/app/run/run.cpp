@@ -313,13 +313,9 @@ Json SendRun::progressJson(std::int64_t runID, int total, const Tally& tally, in
                            const Channel* channel, const std::string& recipient, int pausesLeft) const {
   // Only the pauses are counted, with the closed hours of the paced channel they wait out: they
   // are most of a run's time, and known before it starts.
-  static const std::optional<SendWindow> anyHour;
-  const std::optional<SendWindow>* window = &anyHour;
-  for (const auto& c : channels_->All()) {
-    if (c->Paced()) window = &c->Window(pacer_.Settings());
-  }
-  const double eta = std::ceil(
-      Pacer::EstimateSeconds(pausesLeft, pacer_.MeanPauseSeconds(), *window, options_.clock->WallNow()));
+  const double eta =
+      std::ceil(Pacer::EstimateSeconds(pausesLeft, pacer_.MeanPauseSeconds(),
+                                       channels_->PacedWindow(pacer_.Settings()), options_.clock->WallNow()));
   return Json{{"run_id", runID},
               {"position", position},
               {"total", total},

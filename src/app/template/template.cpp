@@ -4,6 +4,9 @@
 
 #include <map>
 
+#include "app/rows/range.h"
+#include "app/util.h"
+
 namespace quillmate {
 namespace {
 
@@ -46,36 +49,14 @@ std::string_view trimBlanks(std::string_view s) {
   }
 }
 
+// A cell's line breaks stay line breaks in the mail; "\r\n" is one break.
 void appendHtml(std::string& out, std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\r':
-        // A cell's line breaks stay line breaks in the mail; "\r\n" is one break.
-        if (i + 1 < value.size() && value[i + 1] == '\n') ++i;
-        out += "<br>";
-        break;
-      case '\n':
-        out += "<br>";
-        break;
-      default:
-        out += c;
-    }
+  for (;;) {
+    const auto brk = value.find_first_of("\r\n");
+    AppendHtmlEscaped(out, value.substr(0, brk));
+    if (brk == std::string_view::npos) return;
+    out += "<br>";
+    value.remove_prefix(value.compare(brk, 2, "\r\n") == 0 ? brk + 2 : brk + 1);
   }
 }
 
@@ -109,18 +90,10 @@ std::string HeadingKey(std::string_view heading) {
     if (pendingBlank) key += ' ';
     pendingBlank = false;
     const char c = heading.front();
-    key += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    key += AsciiLower(c);
     heading.remove_prefix(1);
   }
   return key;
-}
-
-std::string ColumnLetters(std::size_t column) {
-  std::string out;
-  for (std::size_t n = column + 1; n > 0; n = (n - 1) / 26) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-  }
-  return out;
 }
 
 std::string DescribeFill(const FillProblem& p, int row, std::string_view field) {
@@ -163,7 +136,7 @@ Headings::Headings(std::span<const std::string> cells, std::size_t firstColumn) 
   }
   for (const auto& [key, cols] : shared) {
     std::vector<std::string> letters;
-    for (auto c : cols) letters.push_back(ColumnLetters(firstColumn + c));
+    for (auto c : cols) letters.push_back(rows::ColumnLetters(static_cast<int>(firstColumn + c + 1)));
     warnings_.push_back(
         fmt::format("Judul kolom \"{}\" dipakai oleh kolom {}; {} memakai kolom {} (yang paling kiri)",
                     cells[cols.front()], fmt::join(letters, ", "), placeholderText(cells[cols.front()]),

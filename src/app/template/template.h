@@ -46,9 +46,6 @@ std::string DescribeFill(const FillProblem& problem, int row, std::string_view f
 // A-Z as a-z. Blanks are spaces, tabs, line breaks and the no-break space spreadsheets paste.
 std::string HeadingKey(std::string_view heading);
 
-// "A" for column 0, "Z", "AA", ...
-std::string ColumnLetters(std::size_t column);
-
 // The heading row of a sheet: which column each heading names.
 class Headings {
  public:

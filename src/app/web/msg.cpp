@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/json_limit.h"
+#include "app/util.h"
 
 namespace quillmate {
 namespace {
@@ -202,27 +203,7 @@ void Msg::ErrorHandler(std::string text) {
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  AppendHtmlEscaped(out, s);
   return out;
 }
 

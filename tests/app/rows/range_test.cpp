@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quillmate::rows {
@@ -82,6 +83,16 @@ struct ApplyCase {
 };
 
 // A grid as a file holds it: row 1 first, with the empty cells and rows Google's answer leaves out.
+TEST(ColumnLetters, NamesColumnsAsTheSheetDoes) {
+  const std::pair<int, std::string> cases[] = {{1, "A"},    {5, "E"},     {26, "Z"},
+                                               {27, "AA"},  {52, "AZ"},   {53, "BA"},
+                                               {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}};
+  for (const auto& [col, letters] : cases) {
+    EXPECT_EQ(ColumnLetters(col), letters) << col;
+    EXPECT_EQ(ColumnNumber(letters), col) << letters;
+  }
+}
+
 TEST(ApplyRange, CutsLikeTheValuesAnswer) {
   const Json grid = Json::parse(R"([
       ["type","to","subject","body","att","extra"],

@@ -46,13 +46,6 @@ TEST(HeadingKey, IgnoresCaseAndBlanks) {
   for (const auto& c : cases) EXPECT_EQ(HeadingKey(c.in), c.key) << "[" << c.in << "]";
 }
 
-TEST(ColumnLetters, NamesColumnsAsTheSheetDoes) {
-  const std::pair<std::size_t, std::string> cases[] = {{0, "A"},    {4, "E"},     {25, "Z"},
-                                                       {26, "AA"},  {51, "AZ"},   {52, "BA"},
-                                                       {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"}};
-  for (const auto& [col, letters] : cases) EXPECT_EQ(ColumnLetters(col), letters) << col;
-}
-
 TEST(Template, FillsPlaceholdersFromTheRow) {
   const std::vector<std::string> heads{"Tipe",     "Penerima",        "Subjek", "Isi",
                                        "Lampiran", " Nama  Lengkap ", "KOTA",   "Nilai"};
